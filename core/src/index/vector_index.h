@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "distance/metric.h"
+#include "result.h"
+
+namespace sorvel {
+
+// One search result: a vector id and its distance under the index's metric. Hit lists are ordered
+// by ascending distance, best first.
+struct SearchHit {
+  std::uint64_t id;
+  float distance;
+};
+
+// An (id, vector) pair; the vector is owned by the receiver.
+struct IndexItem {
+  std::uint64_t id;
+  std::vector<float> vector;
+};
+
+// The fixed shape of an index.
+struct IndexHeader {
+  std::size_t dimensions;
+  Metric metric;
+};
+
+// Iterator over an index's live items. It borrows the index: the index must not change while an
+// iterator is alive.
+class IndexIterator {
+ public:
+  virtual ~IndexIterator() = default;
+
+  // The next item, or nullopt at the end.
+  virtual std::optional<IndexItem> next() = 0;
+  // A lower bound (0) and an upper bound no smaller than the number of items left.
+  virtual std::pair<std::size_t, std::optional<std::size_t>> size_hint() const = 0;
+  // Skips up to n items; returns how many of the n could not be skipped.
+  virtual std::size_t advance_by(std::size_t n);
+  // Skips n items and returns the one after them.
+  std::optional<IndexItem> nth(std::size_t n);
+};
+
+// The interface through which a collection holds any index kind. Changing operations (add,
+// add_batch, remove, flush, load) need exclusive access; the others only read and may run on several
+// threads at once. The index takes no lock for the interface as a whole: its holder serialises.
+class VectorIndex {
+ public:
+  virtual ~VectorIndex() = default;
+
+  // DimensionMismatch when the length is not the dimensions; each index documents DuplicateId.
+  virtual Result<> add(std::uint64_t id, std::span<const float> vector) = 0;
+  // Each index documents whether a failed batch changed anything.
+  virtual Result<> add_batch(std::span<const IndexItem> items) = 0;
+  // At most k hits, ascending distance; DimensionMismatch for a query of the wrong length.
+  virtual Result<std::vector<SearchHit>> search(std::span<const float> query,
+                                                std::size_t k) const = 0;
+  // True when a live vector was removed; an absent id is not an error. (The operation is "delete".)
+  virtual bool remove(std::uint64_t id) = 0;
+  // Number of live vectors.
+  virtual std::size_t len() const = 0;
+  bool is_empty() const { return len() == 0; }
+  virtual IndexHeader header() const = 0;
+  // All live (id, vector) pairs, in the index's iteration order.
+  virtual std::unique_ptr<IndexIterator> iter() const = 0;
+
+  // Work held back (training, writing a file). Does nothing by default.
+  virtual void flush() {}
+  // The collection store's hooks for a file kept beside the log. Do nothing by default.
+  virtual Result<> save(const std::string& path) const {
+    (void)path;
+    return ok();
+  }
+  virtual Result<> load(const std::string& path) {
+    (void)path;
+    return ok();
+  }
+};
+
+}  // namespace sorvel
