@@ -14,8 +14,32 @@ namespace sorvel {
 // The exact index: every vector in full precision, searched by a scan of every live row. Rows are
 // only appended: a delete clears the row's live flag and keeps its storage, so the row layout (and
 // the saved file) keeps deleted rows.
+//
+// Invariants: vectors_ holds rows x dimensions_ floats, ids_ and live_ one entry per row;
+// id_to_row_ maps exactly the ids of the live rows to their rows; count_ is the number of live
+// rows. No id has two live rows. Every failed operation leaves all of it unchanged.
+//
+// Thread rule: no lock inside. add, add_batch, add_matrix and remove need exclusive access; search,
+// iter, len, header and save_file may run on several threads at once.
+//
+// The FlatIndex file, in the binary encoding (little-endian, no magic, no version):
+//
+//   offset        size  field
+//   0             8     dimensions, u64
+//   8             4     metric code, u32 (0 L2, 1 Cosine, 2 DotProduct)
+//   12            8     V = number of floats in vectors, u64
+//   20            4V    vectors, f32 each, row after row, deleted rows included
+//   20+4V         8     R = number of ids, u64
+//   28+4V         8R    ids, u64 each
+//   28+4V+8R      8     L = number of live flags, u64
+//   36+4V+8R      L     live flags, one byte each: 0 deleted, 1 live
+//
+// A consistent file has V = R x dimensions and L = R and is kFileFixedBytes + 4V + 8R + L bytes
+// long; bytes after the last field are ignored.
 class FlatIndex final : public VectorIndex {
  public:
+  static constexpr std::size_t kFileFixedBytes = 36;
+
   // Checks nothing: a dimension of 0 is accepted.
   FlatIndex(std::size_t dimensions, Metric metric);
 
@@ -27,22 +51,32 @@ class FlatIndex final : public VectorIndex {
   // `data` holds rows x cols floats row after row; row r gets id start_id + r (mod 2^64).
   // DimensionMismatch when cols differs from the dimensions, then DuplicateId for the first id
   // already present; nothing is inserted on failure. With 0 columns and 0 dimensions, `rows` empty
-  // vectors are inserted.
+  // vectors are inserted. `data` must hold exactly rows x cols floats (InvariantFailure otherwise:
+  // a caller's bug, never input).
   Result<> add_matrix(std::span<const float> data, std::size_t rows, std::size_t cols,
                       std::uint64_t start_id);
-  // DimensionMismatch first (even when empty), then the k nearest live rows by distance().
-  Result<std::vector<SearchHit>> search(std::span<const float> query,
-                                        std::size_t k) const override;
+  // DimensionMismatch first (even when empty); then the min(k, len()) nearest live rows, ascending
+  // distance() (L2 square-rooted), ties in no defined order, NaN distances last. Allocates only the
+  // returned list.
+  Result<std::vector<SearchHit>> search(std::span<const float> query, std::size_t k) const override;
+  // Returns false when `id` is not live; otherwise clears its row's live flag (the row's storage
+  // stays) and returns true.
   bool remove(std::uint64_t id) override;
+  // Number of live rows.
   std::size_t len() const override { return count_; }
   IndexHeader header() const override { return {dimensions_, metric_}; }
-  // Live rows in row order.
+  // Live rows in row order, each as (id, copy of the row). size_hint is (0, rows not yet walked,
+  // deleted ones included). Borrows the index.
   std::unique_ptr<IndexIterator> iter() const override;
 
-  // The FlatIndex file, replaced safely through a temporary file. Io when the file cannot be
-  // created, Serialization for a write failure.
+  // Writes the FlatIndex file (all rows, deleted ones included) to a temporary file beside `path`,
+  // forces it to stable storage and renames it over `path`, so a failed save leaves the previous
+  // file intact. Io when the temporary file cannot be created, Serialization ("io error: ...") when
+  // a write fails, Io when the sync or rename fails. The index is never changed.
   Result<> save_file(const std::string& path) const;
-  // Io when the file cannot be opened, Serialization for a short or inconsistent file.
+  // Reads a FlatIndex file. Io when it cannot be opened; Serialization with the decoder's text for
+  // a short file, a metric code above 2 or a live byte other than 0 or 1; Serialization for lists
+  // that disagree (V != R x dimensions, L != R) or an id live in two rows.
   static Result<FlatIndex> load_file(const std::string& path);
 
  private:
@@ -53,6 +87,8 @@ class FlatIndex final : public VectorIndex {
   Metric metric_;
   std::unordered_map<std::uint64_t, std::size_t> id_to_row_;
   std::size_t count_ = 0;
+
+  friend class FlatIndexIterator;
 };
 
 }  // namespace sorvel
