@@ -5,10 +5,11 @@
 # Usage: bench/build_hnswlib_native.sh [cache-dir]   (default $SORVEL_BENCH_CACHE/hnswlib-native, the cache being
 #   ${XDG_CACHE_HOME:-~/.cache}/sorvel-bench unless SORVEL_BENCH_CACHE is set)
 # Afterwards: /usr/bin/python3 bench/hnsw_bench.py --peer-path <cache-dir>
-# The module, hnswlib_native, offers what the benchmark calls: Index(space, dim),
-# init_index(max_elements, M, ef_construction, random_seed), add_items(data, num_threads),
-# set_ef(ef) and knn_query(data, k) -> (labels, distances); the interpreter lock is released while
-# it inserts and searches, as in hnswlib's own binding.
+# The module, hnswlib_native, offers what the benchmarks call: Index(space, dim),
+# init_index(max_elements, M, ef_construction, random_seed), add_items(data, num_threads, ids),
+# mark_deleted(label), set_ef(ef), knn_query(data, k) -> (labels, distances),
+# save_index(path), load_index(path, max_elements) and element_count(); the interpreter lock is
+# released while it inserts and searches, as in hnswlib's own binding.
 set -eu
 CACHE=${1:-${SORVEL_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sorvel-bench}/hnswlib-native}
 PY=/usr/bin/python3
@@ -19,10 +20,12 @@ mkdir -p "$CACHE"
 cat > "$CACHE/hnswlib_native.cc" <<'SRC'
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +35,7 @@ cat > "$CACHE/hnswlib_native.cc" <<'SRC'
 
 namespace py = pybind11;
 using Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Ids = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 // Rows [begin, end) spread over `threads` threads, each taking the next row as it gets free.
 template <class F>
@@ -70,27 +74,48 @@ class Index {
 
   void set_ef(std::size_t ef) { alg_->setEf(ef); }
 
-  // Labels are the row numbers after the rows already added; the first row of an empty index goes
-  // in alone so that the parallel rows find an entry point.
-  void add_items(Array data, std::size_t num_threads) {
+  // Labels are `ids` when given (a label already present is updated in place, a deleted one comes
+  // back), else the row numbers after the rows already added; the first row of an empty index
+  // goes in alone so that the parallel rows find an entry point.
+  void add_items(Array data, std::size_t num_threads, std::optional<Ids> ids) {
     const py::buffer_info buf = data.request();
     if (buf.ndim != 2 || static_cast<std::size_t>(buf.shape[1]) != dim_) {
       throw std::invalid_argument("data must be rows x dim");
     }
     const std::size_t rows = buf.shape[0];
     const float* p = static_cast<const float*>(buf.ptr);
+    const std::uint64_t* labels = nullptr;
+    if (ids) {
+      if (ids->ndim() != 1 || static_cast<std::size_t>(ids->shape(0)) != rows) {
+        throw std::invalid_argument("ids must hold one label per row");
+      }
+      labels = ids->data();
+    }
     const std::size_t base = added_;
+    const auto label = [&](std::size_t i) { return labels ? labels[i] : base + i; };
     py::gil_scoped_release release;
     std::size_t start = 0;
-    if (added_ == 0 && rows > 0) {
-      alg_->addPoint(p, base);
+    if (alg_->cur_element_count == 0 && rows > 0) {
+      alg_->addPoint(p, label(0));
       start = 1;
     }
     if (num_threads == 0) num_threads = std::thread::hardware_concurrency();
     parallel_for(start, rows, num_threads,
-                 [&](std::size_t i) { alg_->addPoint(p + i * dim_, base + i); });
-    added_ += rows;
+                 [&](std::size_t i) { alg_->addPoint(p + i * dim_, label(i)); });
+    if (!labels) added_ += rows;
   }
+
+  void mark_deleted(std::uint64_t label) { alg_->markDelete(label); }
+
+  void save_index(const std::string& path) { alg_->saveIndex(path); }
+
+  void load_index(const std::string& path, std::size_t max_elements) {
+    alg_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path, false,
+                                                             max_elements);
+  }
+
+  // Nodes the graph holds, deleted ones included.
+  std::size_t element_count() const { return alg_->cur_element_count; }
 
   // One query (1-d) or a batch (2-d); results nearest first, shaped (rows, k).
   py::tuple knn_query(Array data, std::size_t k) {
@@ -134,7 +159,12 @@ PYBIND11_MODULE(hnswlib_native, m) {
       .def("init_index", &Index::init_index, py::arg("max_elements"), py::arg("M") = 16,
            py::arg("ef_construction") = 200, py::arg("random_seed") = 100)
       .def("set_ef", &Index::set_ef, py::arg("ef"))
-      .def("add_items", &Index::add_items, py::arg("data"), py::arg("num_threads") = 1)
+      .def("add_items", &Index::add_items, py::arg("data"), py::arg("num_threads") = 1,
+           py::arg("ids") = py::none())
+      .def("mark_deleted", &Index::mark_deleted, py::arg("label"))
+      .def("save_index", &Index::save_index, py::arg("path"))
+      .def("load_index", &Index::load_index, py::arg("path"), py::arg("max_elements") = 0)
+      .def("element_count", &Index::element_count)
       .def("knn_query", &Index::knn_query, py::arg("data"), py::arg("k") = 1);
 }
 SRC
