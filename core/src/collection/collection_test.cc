@@ -1013,6 +1013,16 @@ TEST(ReopenTest, HnswGraphIsMadeToAgreeWithTheReplayedLog) {
       ASSERT_TRUE(graph.save(dir + "/hnsw.graph"));
     };
   };
+  // The graph as saved, under an earlier trailer magic (checksum made to match).
+  const auto under_magic = [&](const char* magic) {
+    return [=](const std::string& dir) {
+      rewrite_graph(dir, [&](std::vector<std::uint8_t>& b) {
+        std::memcpy(b.data() + b.size() - HnswIndex::kGraphTrailerBytes, magic, 8);
+        const std::uint32_t sum = crc32c(std::span(b.data(), b.size() - 4));
+        std::memcpy(b.data() + b.size() - 4, &sum, 4);
+      });
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(const std::string& dir)> tamper;  // run on the closed directory
@@ -1050,15 +1060,8 @@ TEST(ReopenTest, HnswGraphIsMadeToAgreeWithTheReplayedLog) {
          });
        },
        false},
-      {"graph under the earlier trailer magic",
-       [&](const std::string& dir) {
-         rewrite_graph(dir, [](std::vector<std::uint8_t>& b) {
-           std::memcpy(b.data() + b.size() - HnswIndex::kGraphTrailerBytes, "HNSWSUM1", 8);
-           const std::uint32_t sum = crc32c(std::span(b.data(), b.size() - 4));
-           std::memcpy(b.data() + b.size() - 4, &sum, 4);
-         });
-       },
-       false},
+      {"graph under the earliest trailer magic", under_magic("HNSWSUM1"), false},
+      {"graph under the earlier trailer magic", under_magic("HNSWSUM2"), false},
       {"damaged graph that still parses",  // a bit of the first node's vector
        [&](const std::string& dir) {
          rewrite_graph(dir, [](std::vector<std::uint8_t>& b) { b[28] ^= 0x40; });

@@ -147,6 +147,7 @@ void HnswGraph::insert_at_level(HnswNode node, const float* vector, std::uint64_
   HnswLinkPlan& plan = scratch.plan;
   choose_neighbors(node, level, scratch, plan);
   link(node, level, plan, scratch);
+  keep_named(scratch);
   promote_if_higher(node, level);
 }
 
@@ -172,7 +173,7 @@ void HnswGraph::choose_neighbors(HnswNode node, std::uint64_t level, HnswSearchS
   const float* query = row(node);
   HnswNode ep = *entry_point_;
   const std::uint64_t top = levels_[ep];
-  for (std::uint64_t l = top; l > level; --l) ep = greedy_closest(query, ep, l);
+  if (top > level) ep = descend(query, ep, level, scratch);
   const std::uint64_t highest = std::min(top, level);
   plan.layer_ends.resize(highest + 1);
   for (std::uint64_t l = highest + 1; l-- > 0;) {
@@ -249,13 +250,94 @@ void HnswGraph::add_link(HnswNode owner, std::size_t layer, HnswNode node,
     HnswNode* list = row + kRowHeader;
     std::size_t size = row[0];
     list[size++] = node;
-    if (size > m_max0_) size = reselect(owner, list, size, m_max0_, scratch);
+    if (size > m_max0_) size = reselect(owner, list, size, m_max0_, scratch, &scratch.unnamed);
     row[0] = static_cast<std::uint32_t>(size);
     return;
   }
   std::vector<HnswNode>& list = upper_list(owner, layer);
   list.push_back(node);
-  if (list.size() > m_) list.resize(reselect(owner, list.data(), list.size(), m_, scratch));
+  if (list.size() > m_) {
+    list.resize(reselect(owner, list.data(), list.size(), m_, scratch, nullptr));
+  }
+}
+
+void HnswGraph::add_link_once(HnswNode owner, std::size_t layer, HnswNode node,
+                              HnswSearchScratch& scratch) {
+  if (owner == node) return;
+  const std::span<const HnswNode> list = neighbors(owner, layer);
+  if (std::find(list.begin(), list.end(), node) != list.end()) return;
+  add_link(owner, layer, node, scratch);
+}
+
+bool HnswGraph::named_by_neighbor(HnswNode node, HnswNode besides) const {
+  for (const HnswNode v : neighbors(node, 0)) {
+    if (v == node || v == besides) continue;
+    const std::span<const HnswNode> back = neighbors(v, 0);
+    if (std::find(back.begin(), back.end(), node) != back.end()) return true;
+  }
+  return false;
+}
+
+bool HnswGraph::named_through_neighbor(HnswNode node) const {
+  for (const HnswNode v : neighbors(node, 0)) {
+    if (v == node) continue;
+    const std::span<const HnswNode> back = neighbors(v, 0);
+    if (std::find(back.begin(), back.end(), node) != back.end() && named_by_neighbor(v, node)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void HnswGraph::keep_named(HnswSearchScratch& scratch) {
+  std::vector<HnswNode>& unnamed = scratch.unnamed;
+  if (unnamed.empty()) return;
+  std::sort(unnamed.begin(), unnamed.end());
+  unnamed.erase(std::unique(unnamed.begin(), unnamed.end()), unnamed.end());
+  std::vector<HnswPair>& owners = scratch.pool;
+  for (const HnswNode node : unnamed) {
+    if (live_[node] == 0 || named_through_neighbor(node)) continue;
+    // Its nearest live neighbour that does not name it yet takes it: in a free slot, or in the
+    // slot of its farthest entry that a neighbour of that entry's own names too.
+    owners.clear();
+    for (const HnswNode v : neighbors(node, 0)) {
+      if (v != node && live_[v] != 0) owners.push_back({0.0f, v});
+    }
+    measure(row(node), owners);
+    std::sort(owners.begin(), owners.end(), hnsw_pair_less);
+    for (const HnswPair& owner : owners) {
+      const std::span<const HnswNode> list = neighbors(owner.node, 0);
+      if (std::find(list.begin(), list.end(), node) != list.end()) continue;
+      const auto evictable = [&](HnswNode v) { return named_by_neighbor(v, owner.node); };
+      if (place_in_row(owner.node, node, evictable)) break;
+    }
+  }
+  unnamed.clear();
+}
+
+template <class Evictable>
+std::optional<HnswNode> HnswGraph::place_in_row(HnswNode owner, HnswNode node,
+                                                const Evictable& evictable) {
+  std::uint32_t* r = row0(owner);
+  HnswNode* list = r + kRowHeader;
+  if (r[0] < m_max0_) {
+    list[r[0]++] = node;
+    return node;
+  }
+  std::optional<std::size_t> slot;
+  float slot_distance = 0.0f;
+  for (std::size_t i = 0; i < r[0]; ++i) {
+    if (!evictable(list[i])) continue;
+    const float d = distance_squared(metric_, row(owner), row(list[i]), dims_);
+    if (!slot || distance_less(slot_distance, d)) {
+      slot = i;
+      slot_distance = d;
+    }
+  }
+  if (!slot) return std::nullopt;
+  const HnswNode evicted = list[*slot];
+  list[*slot] = node;
+  return evicted;
 }
 
 void HnswGraph::link(HnswNode node, std::uint64_t level, const HnswLinkPlan& plan,
@@ -269,7 +351,7 @@ void HnswGraph::link(HnswNode node, std::uint64_t level, const HnswLinkPlan& pla
 }
 
 std::size_t HnswGraph::reselect(HnswNode owner, HnswNode* list, std::size_t size, std::size_t limit,
-                                HnswSearchScratch& scratch) {
+                                HnswSearchScratch& scratch, std::vector<HnswNode>* dropped) {
   std::vector<HnswPair>& pool = scratch.pool;
   pool.clear();
   for (std::size_t i = 0; i < size; ++i) {
@@ -290,6 +372,17 @@ std::size_t HnswGraph::reselect(HnswNode owner, HnswNode* list, std::size_t size
   chosen.clear();
   select_neighbors(pool, limit, owner, chosen);
   for (std::size_t c = 0; c < chosen.size(); ++c) list[c] = chosen[c].node;
+  if (dropped != nullptr) {
+    // `chosen` keeps the order of `pool`, so one pass finds what was left out.
+    std::size_t c = 0;
+    for (const HnswPair& p : pool) {
+      if (c < chosen.size() && chosen[c].node == p.node) {
+        ++c;
+      } else {
+        dropped->push_back(p.node);
+      }
+    }
+  }
   return chosen.size();
 }
 
@@ -360,6 +453,16 @@ HnswNode HnswGraph::greedy_closest(const float* query, HnswNode start, std::size
     }
     if (!moved) return cur;
   }
+}
+
+HnswNode HnswGraph::descend(const float* query, HnswNode start, std::size_t down_to,
+                            HnswSearchScratch& scratch) const {
+  HnswNode at = start;
+  std::size_t l = levels_[start];
+  if (l <= down_to) return at;
+  for (; l > down_to + 1; --l) at = greedy_closest(query, at, l);
+  const std::span<const HnswPair> found = search_layer(query, at, kDescentWidth, l, scratch);
+  return found.empty() ? at : found.front().node;
 }
 
 std::span<const HnswPair> HnswGraph::search_layer(const float* query, HnswNode entry,
@@ -475,26 +578,167 @@ bool HnswGraph::remove(HnswNode node) {
   if (node >= ids_.size() || live_[node] == 0) return false;
   live_[node] = 0;
   --count_;
+  // The id's next insert numbers a new node: the lists that name this one lead to its old vector.
+  node_of_id_.erase(ids_[node]);
   if (entry_point_ == node) elect_entry_point();
   return true;
 }
 
-void HnswGraph::repair_lists(HnswNode node, HnswSearchScratch& scratch) {
-  std::vector<HnswNode>& repaired = scratch.repaired;
+void HnswGraph::consolidate(HnswNode node, HnswSearchScratch& scratch,
+                            std::vector<HnswLink>& dropped, std::vector<HnswLink>& back) {
   const std::size_t layers = upper_[node].size();
   for (std::size_t l = 0; l <= layers; ++l) {
     const std::span<const HnswNode> list = neighbors(node, l);
     if (std::all_of(list.begin(), list.end(), [&](HnswNode e) { return live_[e] != 0; })) continue;
-    saved_neighbors(node, l, scratch, repaired);
+    // Candidates: the live entries, and the live entries of the non-live ones' lists, each once.
+    const std::uint32_t epoch = next_epoch(scratch);
+    std::uint32_t* visited = scratch.visited.data();
+    visited[node] = epoch;
+    std::vector<HnswPair>& pool = scratch.pool;
+    pool.clear();
+    const auto offer = [&](HnswNode v) {
+      if (live_[v] == 0 || visited[v] == epoch) return;
+      visited[v] = epoch;
+      pool.push_back({0.0f, v});
+      prefetch_row(row(v), dims_ * sizeof(float));
+    };
+    for (const HnswNode e : list) offer(e);
+    for (const HnswNode e : list) {
+      if (live_[e] != 0) continue;
+      dropped.push_back({e, static_cast<std::uint32_t>(l), node});
+      for (const HnswNode v : neighbors(e, l)) offer(v);
+    }
+    measure(row(node), pool);
+    std::sort(pool.begin(), pool.end(), hnsw_pair_less);
+    std::vector<HnswPair>& chosen = scratch.chosen;
+    chosen.clear();
+    select_neighbors(pool, l == 0 ? m_max0_ : m_, node, chosen);
+    // An entry the list did not hold gets a back-link, as an insert's neighbours get the new node.
+    for (const HnswPair& c : chosen) {
+      if (std::find(list.begin(), list.end(), c.node) == list.end()) {
+        back.push_back({c.node, static_cast<std::uint32_t>(l), node});
+      }
+    }
     if (l == 0) {
       std::uint32_t* own = row0(node);
-      const std::size_t size = std::min(repaired.size(), m_max0_);
-      own[0] = static_cast<std::uint32_t>(size);
-      std::copy_n(repaired.begin(), size, own + kRowHeader);
+      own[0] = static_cast<std::uint32_t>(chosen.size());
+      for (std::size_t i = 0; i < chosen.size(); ++i) own[kRowHeader + i] = chosen[i].node;
     } else {
-      upper_[node][l - 1].assign(repaired.begin(), repaired.end());
+      std::vector<HnswNode>& own = upper_[node][l - 1];
+      own.clear();
+      for (const HnswPair& c : chosen) own.push_back(c.node);
     }
   }
+}
+
+void HnswGraph::bridge(HnswNode dropped, std::span<const HnswLink> in, HnswSearchScratch& scratch,
+                       std::vector<HnswLink>& links) const {
+  std::uint32_t* visited = scratch.visited.data();
+  for (std::size_t b = 0; b < in.size();) {
+    const std::uint32_t layer = in[b].layer;
+    std::size_t e = b;
+    while (e < in.size() && in[e].layer == layer) ++e;
+    const std::span<const HnswLink> from = in.subspan(b, e - b);
+    b = e;
+    // What the former in-neighbours name now needs no way in.
+    const std::uint32_t epoch = next_epoch(scratch);
+    for (const HnswLink& f : from) {
+      for (const HnswNode v : neighbors(f.node, layer)) visited[v] = epoch;
+    }
+    const std::size_t limit = layer == 0 ? m_max0_ : m_;
+    for (const HnswNode w : neighbors(dropped, layer)) {
+      if (live_[w] == 0 || visited[w] == epoch) continue;
+      visited[w] = epoch;
+      std::optional<HnswNode> best;
+      bool best_has_room = false;
+      float best_distance = 0.0f;
+      for (const HnswLink& f : from) {
+        if (f.node == w) continue;
+        const bool room = neighbors(f.node, layer).size() < limit;
+        if (best && best_has_room && !room) continue;
+        const float d = distance_squared(metric_, row(f.node), row(w), dims_);
+        if (!best || (room && !best_has_room) || distance_less(d, best_distance)) {
+          best = f.node;
+          best_has_room = room;
+          best_distance = d;
+        }
+      }
+      if (!best) continue;
+      links.push_back({*best, layer, w});
+      links.push_back({w, layer, *best});
+    }
+  }
+}
+
+std::size_t HnswGraph::reclaim(const TaskRunner& run) {
+  const std::size_t nodes = ids_.size();
+  if (count_ == nodes) return 0;
+  const std::size_t tasks = (nodes + kReclaimTaskNodes - 1) / kReclaimTaskNodes;
+  const auto range = [&](std::size_t t) {
+    return std::pair(t * kReclaimTaskNodes, std::min(nodes, (t + 1) * kReclaimTaskNodes));
+  };
+
+  // 1. Lists chosen again: per task, the in-links of the non-live nodes, as (non-live node,
+  // layer, node), and the links to make.
+  std::vector<std::vector<HnswLink>> in_parts(tasks);
+  std::vector<std::vector<HnswLink>> link_parts(tasks);
+  run(tasks, [&](std::size_t t, HnswSearchScratch& scratch) {
+    const auto [begin, end] = range(t);
+    for (std::size_t n = begin; n < end; ++n) {
+      const auto node = static_cast<HnswNode>(n);
+      if (live_[node] != 0) consolidate(node, scratch, in_parts[t], link_parts[t]);
+    }
+  });
+  // Links grouped by owner, in the order asked (a counting sort): group n is [starts[n],
+  // starts[n + 1]).
+  std::vector<std::size_t> starts(nodes + 1);
+  const auto group_by_owner = [&](std::vector<std::vector<HnswLink>>& from) {
+    std::fill(starts.begin(), starts.end(), 0);
+    std::size_t total = 0;
+    for (const auto& part : from) {
+      total += part.size();
+      for (const HnswLink& f : part) ++starts[f.owner + 1];
+    }
+    for (std::size_t n = 0; n < nodes; ++n) starts[n + 1] += starts[n];
+    std::vector<HnswLink> grouped(total);
+    std::vector<std::size_t> at(starts.begin(), starts.end() - 1);
+    for (auto& part : from) {
+      for (const HnswLink& f : part) grouped[at[f.owner]++] = f;
+      std::vector<HnswLink>().swap(part);
+    }
+    return grouped;
+  };
+  // The in-links of each non-live node; each group is sorted by layer where it is used.
+  std::vector<HnswLink> in = group_by_owner(in_parts);
+
+  // 2. Ways in for what the dropped nodes led to.
+  run(tasks, [&](std::size_t t, HnswSearchScratch& scratch) {
+    const auto [begin, end] = range(t);
+    for (std::size_t n = begin; n < end; ++n) {
+      if (live_[n] != 0) continue;
+      const std::span<HnswLink> group(in.data() + starts[n], starts[n + 1] - starts[n]);
+      std::sort(group.begin(), group.end(), [](const HnswLink& a, const HnswLink& b) {
+        return a.layer != b.layer ? a.layer < b.layer : a.node < b.node;
+      });
+      bridge(static_cast<HnswNode>(n), group, scratch, link_parts[t]);
+    }
+  });
+  std::vector<HnswLink>().swap(in);
+
+  // 3. The links, each owner's by the task of its range only.
+  const std::vector<HnswLink> links = group_by_owner(link_parts);
+  run(tasks, [&](std::size_t t, HnswSearchScratch& scratch) {
+    const auto [begin, end] = range(t);
+    for (std::size_t i = starts[begin]; i < starts[end]; ++i) {
+      add_link_once(links[i].owner, links[i].layer, links[i].node, scratch);
+    }
+    // What these links left out is linked by link_unreached() below.
+    scratch.unnamed.clear();
+  });
+
+  const std::size_t dropped = drop_non_live();
+  run(1, [&](std::size_t, HnswSearchScratch& scratch) { link_unreached(scratch); });
+  return dropped;
 }
 
 std::size_t HnswGraph::drop_non_live() {
@@ -563,46 +807,70 @@ std::size_t HnswGraph::drop_non_live() {
   return old_count - count_;
 }
 
-void HnswGraph::link_unnamed() {
+void HnswGraph::link_unreached(HnswSearchScratch& scratch) {
+  if (!entry_point_ || m_max0_ == 0) return;
   const std::size_t n = ids_.size();
   std::vector<std::uint32_t> named(n, 0);
   for (std::size_t u = 0; u < n; ++u) {
     for (const HnswNode v : neighbors(static_cast<HnswNode>(u), 0)) ++named[v];
   }
-  const auto nearest = [&](HnswNode base, std::span<const HnswNode> list, auto&& eligible,
-                           bool farthest) {
-    std::optional<HnswNode> best;
-    float best_distance = 0.0f;
-    for (const HnswNode v : list) {
-      if (v == base || !eligible(v)) continue;
-      const float d = distance_squared(metric_, row(base), row(v), dims_);
-      if (!best || (farthest ? distance_less(best_distance, d) : distance_less(d, best_distance))) {
-        best = v;
-        best_distance = d;
+  std::vector<std::uint8_t> reached(n, 0);
+  std::vector<HnswNode> stack;
+  const auto reach_from = [&](HnswNode start) {
+    if (reached[start] != 0) return;
+    reached[start] = 1;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const HnswNode u = stack.back();
+      stack.pop_back();
+      for (const HnswNode v : neighbors(u, 0)) {
+        if (reached[v] == 0) {
+          reached[v] = 1;
+          stack.push_back(v);
+        }
       }
     }
-    return best;
   };
-  for (std::size_t u = 0; u < n; ++u) {
-    const auto node = static_cast<HnswNode>(u);
-    if (named[u] != 0 || entry_point_ == node) continue;
-    const std::optional<HnswNode> owner =
-        nearest(node, neighbors(node, 0), [](HnswNode) { return true; }, false);
-    if (!owner) continue;
-    std::uint32_t* r = row0(*owner);
-    HnswNode* list = r + kRowHeader;
-    if (r[0] < m_max0_) {
-      list[r[0]++] = node;
+  // An entry taken out for a newly linked node may have been some node's only way in; a few
+  // passes settle that (each links what the previous one cut off).
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::fill(reached.begin(), reached.end(), 0);
+    reach_from(*entry_point_);
+    bool linked = false;
+    for (std::size_t u = 0; u < n; ++u) {
+      const auto node = static_cast<HnswNode>(u);
+      if (reached[u] != 0) continue;
+      std::optional<HnswNode> owner;
+      float owner_distance = 0.0f;
+      for (const HnswNode v : neighbors(node, 0)) {
+        if (v == node || reached[v] == 0) continue;
+        const float d = distance_squared(metric_, row(node), row(v), dims_);
+        if (!owner || distance_less(d, owner_distance)) {
+          owner = v;
+          owner_distance = d;
+        }
+      }
+      if (!owner) {
+        // A walk from the entry point meets reached nodes only.
+        for (const HnswPair& p : search_layer(row(node), *entry_point_, ef_construction_, 0,
+                                              scratch)) {
+          if (p.node != node) {
+            owner = p.node;
+            break;
+          }
+        }
+      }
+      if (!owner) continue;
+      const std::optional<HnswNode> evicted =
+          place_in_row(*owner, node, [&](HnswNode v) { return named[v] > 1; });
+      if (!evicted) continue;
+      if (*evicted != node) --named[*evicted];
       ++named[u];
-      continue;
+      reach_from(node);
+      linked = true;
     }
-    const std::optional<HnswNode> out = nearest(
-        *owner, std::span<const HnswNode>(list, r[0]), [&](HnswNode v) { return named[v] > 1; },
-        true);
-    if (!out) continue;
-    *std::find(list, list + r[0], *out) = node;
-    --named[*out];
-    ++named[u];
+    if (!linked) break;
   }
 }
 
@@ -685,8 +953,8 @@ HnswGraphSnapshot HnswGraph::to_snapshot() const {
     const std::span<const float> row = vector(node);
     rec.vector.assign(row.begin(), row.end());
     rec.level = levels_[n];
-    rec.neighbors.resize(rec.level + 1);
-    for (std::size_t l = 0; l <= rec.level; ++l) {
+    rec.neighbors.resize(saved_list_count(node));
+    for (std::size_t l = 0; l < rec.neighbors.size(); ++l) {
       saved_neighbors(node, l, scratch, list);
       for (const HnswNode v : list) rec.neighbors[l].push_back(ids_[v]);
     }
@@ -718,8 +986,9 @@ void HnswGraph::encode(Encoder& out) const {
     out.u64(ids_[n]);
     out.f32_seq(vector(node));
     const std::size_t level = levels_[n];
-    out.length(level + 1);
-    for (std::size_t l = 0; l <= level; ++l) {
+    const std::size_t lists = saved_list_count(node);
+    out.length(lists);
+    for (std::size_t l = 0; l < lists; ++l) {
       saved_neighbors(node, l, scratch, list);
       out.length(list.size());
       for (const HnswNode v : list) out.u64(ids_[v]);

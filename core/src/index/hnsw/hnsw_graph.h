@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -15,9 +17,10 @@
 
 namespace sorvel {
 
-// A node of the graph: a dense number given to a vector id at its first insertion (or at loading),
-// which indexes every per-node array. A node is never reused for another id; drop_non_live()
-// renumbers the live nodes when it drops the others.
+// A node of the graph: a dense number given to a vector id when it is inserted while it has no
+// live node (or at loading), which indexes every per-node array. A deleted node is never reused,
+// not even by its own id, which gets a new node when it comes back; drop_non_live() renumbers the
+// live nodes when it drops the others.
 using HnswNode = std::uint32_t;
 
 // A (graph distance, node) pair. Pairs order by distance with NaN after every number (the order of
@@ -48,6 +51,13 @@ struct HnswLinkPlan {
   }
 };
 
+// A link the reclaim makes: `node` joins the list of `owner` at `layer`.
+struct HnswLink {
+  HnswNode owner;
+  std::uint32_t layer;
+  HnswNode node;
+};
+
 // The working memory of one insert or search: the layer search's visited stamps and heaps, and the
 // buffers of neighbour selection. The owner keeps `visited` covering the graph's node count
 // (cover()) before it searches; one scratch serves one thread at a time. Buffers only grow, so a
@@ -65,8 +75,8 @@ struct HnswSearchScratch {
   std::vector<HnswPair> chosen;
   // The neighbours chosen for the node being inserted.
   HnswLinkPlan plan;
-  // A list being repaired.
-  std::vector<HnswNode> repaired;
+  // Layer-0 entries that lists chosen again left out (HnswGraph::keep_named).
+  std::vector<HnswNode> unnamed;
 
   // Extends `visited` with zeros to `node_count` entries.
   void cover(std::size_t node_count) {
@@ -99,13 +109,16 @@ struct HnswGraphSnapshot {
 };
 
 // The hierarchical navigable small-world graph: flat per-node arrays indexed by node, an id table
-// (node -> id and id -> node), insertion with diversity-chosen neighbours and back-links, greedy
-// descent and the width-bounded layer search.
+// (node -> id for every node, id -> node for live and absent ones), insertion with
+// diversity-chosen neighbours and back-links, the descent through the upper layers and the
+// width-bounded layer search.
 //
 // Node states: absent (numbered but never inserted: zero row, level 0, no lists, never live), live,
-// deleted (row, level and lists kept, so the node still routes searches until drop_non_live(); it
-// is never a result and never chosen as a neighbour). Lists may name deleted or absent nodes, a node twice, or the node
-// itself; every algorithm tolerates it.
+// deleted (row, level and lists kept, so the node still routes searches until the reclaim drops
+// it; it is never a result and never chosen as a neighbour, and its id no longer maps to it). An
+// update is a delete and an insert: the id's new vector gets a new node, and the lists that led to
+// the old vector keep leading there until the reclaim repairs them. Lists may name deleted or
+// absent nodes, a node twice, or the node itself; every algorithm tolerates it.
 //
 // Neighbour selection (the heuristic of the HNSW paper): from candidates nearest first, a candidate
 // is kept only when no neighbour kept before it is closer to it than the base node is, up to the
@@ -115,9 +128,10 @@ struct HnswGraphSnapshot {
 //
 // The graph distance is distance_squared() under the graph's metric. Thread rule: no lock of its
 // own. Changing calls need exclusive access, except that add_link() calls for distinct owners may
-// run at once on a graph that nothing else changes; greedy_closest, search_layer, select_neighbors
-// and choose_neighbors only read, so several threads may run them at once on an unchanging graph,
-// each with its own scratch.
+// run at once on a graph that nothing else changes, and reclaim() runs its own steps on the
+// threads its caller gives it; greedy_closest, descend, search_layer, select_neighbors and
+// choose_neighbors only read, so several threads may run them at once on an unchanging graph, each
+// with its own scratch.
 class HnswGraph {
  public:
   // The largest level a node can have.
@@ -133,6 +147,11 @@ class HnswGraph {
   // far wider than the lists they hold could.
   static constexpr std::uint64_t kLoadBytesPerRecordByte = 256;
   static constexpr std::uint64_t kLoadSlackBytes = 16u << 20;
+  // The width of the search at the last layer of a descent. Greedy steps (width 1) can stop in a
+  // pocket of that layer far from the query (another cluster); a few candidates more lead out of
+  // it. A fresh graph hides such a stop, since the lists linked while it was small span the data
+  // at layer 0 as well; once churn has replaced those nodes, the walk below depends on it.
+  static constexpr std::size_t kDescentWidth = 4;
 
   // An empty graph. Nothing is range-checked; `m_max0` is the layer-0 neighbour limit, `m` the
   // limit above it. A layer-0 row that cannot be held (m_max0 of 2^32 - 2 or more) makes the first
@@ -140,14 +159,16 @@ class HnswGraph {
   HnswGraph(std::size_t dims, Metric metric, std::size_t m, std::size_t m_max0,
             std::size_t ef_construction, double level_mult);
 
-  // The node of `id`, if it has one (live, deleted or absent).
+  // The node of `id`, if it has one: live, or absent (numbered, not inserted yet). A deleted id has
+  // none.
   std::optional<HnswNode> find_node(std::uint64_t id) const {
     const auto it = node_of_id_.find(id);
     if (it == node_of_id_.end()) return std::nullopt;
     return it->second;
   }
-  // The node of `id`, numbering a new absent node when it has none. Throws std::bad_alloc when no
-  // node number is left or memory is exhausted (the graph is then unchanged).
+  // The node of `id`, numbering a new absent node when it has none (a deleted id gets a new one).
+  // Throws std::bad_alloc when no node number is left or memory is exhausted (the graph is then
+  // unchanged).
   HnswNode node_for(std::uint64_t id);
   // Room for `n` more nodes in every per-node array; nothing visible changes.
   void reserve(std::size_t n);
@@ -168,9 +189,10 @@ class HnswGraph {
   // until link(), so a node stored again still routes the searches that place it. When the node
   // is the entry point and its level drops, the entry point is elected again (see remove()).
   void store(HnswNode node, const float* vector, std::uint64_t level);
-  // choose_neighbors() runs the descent and the layer searches of the stored node from the current
-  // entry point and chooses its neighbours at each searched layer, read-only. The node never
-  // chooses itself, and the search of the next layer down starts at the nearest other node found.
+  // choose_neighbors() runs the descent (descend()) and the layer searches of the stored node from
+  // the current entry point and chooses its neighbours at each searched layer, read-only. The node
+  // never chooses itself, and the search of the next layer down starts at the nearest other node
+  // found.
   void choose_neighbors(HnswNode node, std::uint64_t level, HnswSearchScratch& scratch,
                         HnswLinkPlan& plan) const;
   // set_lists() gives the node `level` upper lists and its lists from `plan` (empty lists for the
@@ -179,9 +201,21 @@ class HnswGraph {
   // add_link() appends `node` to the list of `owner` at `layer` (adding missing upper lists) and
   // chooses the list again when it grows past its limit (see the class comment).
   void add_link(HnswNode owner, std::size_t layer, HnswNode node, HnswSearchScratch& scratch);
+  // As add_link(), unless `node` is `owner` or the list names it already.
+  void add_link_once(HnswNode owner, std::size_t layer, HnswNode node,
+                     HnswSearchScratch& scratch);
   // link() is set_lists() followed by add_link() from every chosen node other than `node`.
   void link(HnswNode node, std::uint64_t level, const HnswLinkPlan& plan,
             HnswSearchScratch& scratch);
+  // A list chosen again by add_link() may leave out the last list entry that led to a node, and
+  // no walk reaches that node any more. keep_named() takes the layer-0 entries that add_link()
+  // left out since the last call (scratch.unnamed, which it empties) and gives each live one that
+  // is not named_through_neighbor() a place in the layer-0 list of its nearest live neighbour that
+  // does not name it yet: a free slot, or else the slot of that list's farthest entry that a
+  // neighbour of that entry names too. insert() calls it after link(); whoever calls add_link()
+  // directly calls it once the links are in, on the calling thread (it reads and writes lists of
+  // any node).
+  void keep_named(HnswSearchScratch& scratch);
   // promote_if_higher() makes `node` the entry point when there is none or when `level` exceeds
   // the entry point's level.
   void promote_if_higher(HnswNode node, std::uint64_t level);
@@ -195,6 +229,12 @@ class HnswGraph {
   // From `start`, moves to the closest neighbour at `layer` (>= 1) while one is strictly closer.
   // Deleted nodes are passed through.
   HnswNode greedy_closest(const float* query, HnswNode start, std::size_t layer) const;
+  // From `start` (the entry point) at its level down to layer `down_to` + 1: greedy_closest() at
+  // each layer, except that layer `down_to` + 1 is searched with width kDescentWidth and its
+  // nearest live node (if it finds one) is where layer `down_to` starts. Returns that node.
+  // `scratch` must cover node_count().
+  HnswNode descend(const float* query, HnswNode start, std::size_t down_to,
+                   HnswSearchScratch& scratch) const;
 
   // The best max(ef, 1) live nodes reachable from `entry` at `layer`, ascending by (distance,
   // node). Deleted and absent nodes are walked through but never returned. The span points into
@@ -215,24 +255,44 @@ class HnswGraph {
   // (at equal levels the one with the highest id); none when no node is live. False when not live.
   bool remove(HnswNode node);
 
-  // Reclaiming the nodes that are not live (deleted or absent), in three steps:
-  // repair_lists() rewrites each list of the live `node` that names a node that is not live as
-  // saved_neighbors() gives it, so the paths those nodes gave stay. (Choosing such a list again by
-  // the selection rule alone cuts it to its diverse entries, where most lists also hold back-links:
-  // after a reclaim of a third of the nodes recall fell from 1.00 to 0.94 that way.) It writes only
-  // `node`'s lists and reads only them, the lists of nodes that are not live and the vectors, so
-  // repairs of distinct live nodes may run at once. `scratch` must cover node_count().
-  void repair_lists(HnswNode node, HnswSearchScratch& scratch);
+  // Runs task(t, scratch) for every t in [0, count), on any threads, each task with a scratch that
+  // covers node_count() and that no other running task uses; returns once every task has run.
+  using Task = std::function<void(std::size_t, HnswSearchScratch&)>;
+  using TaskRunner = std::function<void(std::size_t count, const Task& task)>;
+  // Drops every node that is not live (deleted or absent) and repairs the lists around them, so
+  // that the paths the dropped nodes gave stay (the delete consolidation of FreshDiskANN, with the
+  // selection rule of this graph and its back-links):
+  //  1. each list of a live node that names a node that is not live is chosen again by the
+  //     selection rule (limit m_max0 at layer 0, m above) from its live entries and the live
+  //     entries of the lists of those nodes; an entry it did not hold before gets a back-link to
+  //     the list's owner, as an insert's neighbours get the new node;
+  //  2. every live node that a dropped node's list names, and that none of the live nodes that
+  //     named the dropped one names after step 1, is linked from the nearest of those (one with
+  //     room first), and links back: a way in for each node the dropped one led to;
+  //  3. the links of steps 1 and 2 are made with add_link_once(), so a list that grows past its
+  //     limit is chosen again;
+  //  4. drop_non_live();
+  //  5. link_unreached().
+  // Steps 1 to 3 run on `run`, a range of nodes per task: step 1 writes only the lists of the
+  // task's nodes and reads only those, the lists of nodes that are not live and the vectors; step
+  // 2 only reads; step 3 writes the lists of the task's nodes only. The outcome does not depend on
+  // how the tasks are spread over threads. Returns the number of nodes dropped. Throws
+  // std::bad_alloc when memory is exhausted (the graph then holds the lists repaired so far and
+  // stays usable).
+  std::size_t reclaim(const TaskRunner& run);
+  // The nodes per task of reclaim().
+  static constexpr std::size_t kReclaimTaskNodes = 1024;
   // drop_non_live() drops every node that is not live and renumbers the live ones, in their order,
   // into arrays of exactly their size; list entries that name a dropped node are dropped (none
-  // after repair_lists() of every live node). Returns the number of nodes dropped. Throws
-  // std::bad_alloc before any change when the new arrays cannot be had.
+  // after steps 1-3 of reclaim()). Returns the number of nodes dropped. Throws std::bad_alloc
+  // before any change when the new arrays cannot be had.
   std::size_t drop_non_live();
-  // After a repair, a node that only dropped nodes named at layer 0 is named by no list there, and
-  // no layer-0 search reaches it. link_unnamed() gives each such node with neighbours a place in
-  // the layer-0 list of its nearest neighbour: a free slot, or else the slot of that list's
-  // farthest entry that another list names too. Call it when every node is live.
-  void link_unnamed();
+  // Makes every live node reachable at layer 0 from the entry point: a node that no walk from the
+  // entry point reaches joins the layer-0 list of the nearest reached node of its own list (or,
+  // when it names none, of the nearest node a search from the entry point finds), in a free slot
+  // or else in the slot of that list's farthest entry that another list names too. Call it when
+  // every node is live.
+  void link_unreached(HnswSearchScratch& scratch);
 
   std::size_t node_count() const { return ids_.size(); }
   std::uint64_t id_of(HnswNode node) const { return ids_[node]; }
@@ -256,7 +316,9 @@ class HnswGraph {
   double level_mult() const { return level_mult_; }
 
   // The live nodes as saved, in node order, neighbours and entry point as ids. A file holds live
-  // nodes only, so each list is saved as saved_neighbors() gives it.
+  // nodes only, so each list is saved as saved_neighbors() gives it, and a node's upper lists as it
+  // holds them: up to its level, or up to its highest list when a list that names it above its
+  // level gave it one there (a node inserted again at a lower level).
   HnswGraphSnapshot to_snapshot() const;
   // The node's list at `layer` as a file holds it: its live entries in order, then, when some
   // entries are not live, the live nodes that those entries name and the list does not name yet,
@@ -305,10 +367,36 @@ class HnswGraph {
   static Result<HnswGraph> from_records(const Records& records, std::size_t dims, Metric metric);
 
   std::vector<HnswNode>& upper_list(HnswNode node, std::size_t layer);
+  // The lists a saved record holds for `node`: layer 0 and the upper ones up to its level or its
+  // highest upper list, whichever is higher.
+  std::size_t saved_list_count(HnswNode node) const {
+    return 1 + std::max<std::size_t>(levels_[node], upper_[node].size());
+  }
+  // Step 1 of reclaim() for one live node: chooses again each of its lists that names a node that
+  // is not live. Appends one (non-live node, layer, node) link per such entry to `dropped`, and to
+  // `back` one (entry, layer, node) back-link per entry a list chosen again did not hold before.
+  void consolidate(HnswNode node, HnswSearchScratch& scratch, std::vector<HnswLink>& dropped,
+                   std::vector<HnswLink>& back);
+  // Step 2 of reclaim() for one non-live node, whose in-links at each layer are `in` (entries
+  // (it, layer, live node that named it), ascending by layer): appends the links it asks for.
+  void bridge(HnswNode dropped, std::span<const HnswLink> in, HnswSearchScratch& scratch,
+              std::vector<HnswLink>& links) const;
   // Chooses the `size` entries of `list` (the owner's, just grown past `limit`) again in place;
-  // returns the new size.
+  // returns the new size. Appends the live entries left out to `dropped` unless it is null.
   std::size_t reselect(HnswNode owner, HnswNode* list, std::size_t size, std::size_t limit,
-                       HnswSearchScratch& scratch);
+                       HnswSearchScratch& scratch, std::vector<HnswNode>* dropped);
+  // Puts `node` into the layer-0 list of `owner`: in a free slot, or else in the slot of the
+  // list's farthest entry that evictable(entry) allows. Returns the entry it replaced (`node`
+  // itself for a free slot), or nullopt when there is no room.
+  template <class Evictable>
+  std::optional<HnswNode> place_in_row(HnswNode owner, HnswNode node, const Evictable& evictable);
+  // Whether a layer-0 neighbour of `node` other than `besides` names it: lists are mostly
+  // mutual, so a node none of its neighbours names is likely named by no list at all.
+  bool named_by_neighbor(HnswNode node, HnswNode besides) const;
+  // Whether a layer-0 neighbour of `node` names it and is named by one of its own neighbours
+  // other than `node` (named_by_neighbor): false for a node no list names, and for two nodes only
+  // each other names.
+  bool named_through_neighbor(HnswNode node) const;
   void elect_entry_point();
   // Sets each pair's distance from `query`.
   void measure(const float* query, std::vector<HnswPair>& pairs) const;

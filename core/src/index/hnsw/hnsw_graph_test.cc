@@ -295,6 +295,43 @@ TEST(HnswGraphTest, SavedListsStepOverDeletedEntries) {
   EXPECT_EQ(snapshot.nodes[0].neighbors, (std::vector<std::vector<std::uint64_t>>{{3, 2}}));
 }
 
+// The reclaim on the calling thread.
+std::size_t reclaim_here(HnswGraph& graph) {
+  HnswSearchScratch scratch;
+  scratch.cover(graph.node_count());
+  return graph.reclaim([&](std::size_t count, const HnswGraph::Task& task) {
+    for (std::size_t t = 0; t < count; ++t) task(t, scratch);
+  });
+}
+
+// A dropped node's lists are the paths it gave: a list that named it is chosen again with the
+// dropped node's neighbours as candidates, and a node it led to that no such list takes gets a
+// way in from the nearest node that named the dropped one. Here 0 named 2, and 2 was the only way
+// to 3; chosen again, 0's list keeps 1 and passes 3 over (1 is closer to 3 than 0 is), so 3 joins
+// 0's list (not the list of 1, its nearest reached node), and 3 links back.
+TEST(HnswGraphTest, AReclaimGivesWhatADroppedNodeLedToAWayIn) {
+  HnswGraph graph = graph_of(2, 4,
+                             {{0, {0, 0}, {{1, 2}}, 0},
+                              {1, {1, 0}, {{0}}, 0},
+                              {2, {2, 0}, {{3, 0}}, 0},
+                              {3, {3, 0}, {{}}, 0}});
+  ASSERT_TRUE(graph.remove(2));
+  EXPECT_EQ(reclaim_here(graph), 1u);
+  ASSERT_EQ(graph.node_count(), 3u);
+  const auto ids = [&](HnswNode n) {
+    std::vector<std::uint64_t> out;
+    for (const HnswNode v : graph.neighbors(n, 0)) out.push_back(graph.id_of(v));
+    return out;
+  };
+  EXPECT_EQ(ids(*graph.find_node(0)), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(ids(*graph.find_node(1)), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(ids(*graph.find_node(3)), std::vector<std::uint64_t>{0});
+  // Nothing to reclaim: nothing changes.
+  const HnswGraphSnapshot before = graph.to_snapshot();
+  EXPECT_EQ(reclaim_here(graph), 0u);
+  EXPECT_EQ(graph.to_snapshot(), before);
+}
+
 // Storing the entry point again must not strand it: its old lists guide its own search, and it
 // links to real neighbours instead of itself.
 TEST(HnswGraphTest, ReinsertingTheEntryPointKeepsItLinked) {

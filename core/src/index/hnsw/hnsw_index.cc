@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::size_t kDefaultMicroBatch = 256;
 
-// A reclaim of a graph of this many nodes or more repairs its lists on a pool of threads, this
-// many nodes per task.
-constexpr std::size_t kParallelReclaimNodes = 16384;
-constexpr std::size_t kReclaimTaskNodes = 1024;
-
 double level_multiplier(std::size_t m) {
   return 1.0 / std::log(static_cast<double>(std::max<std::size_t>(m, 2)));
 }
@@ -385,6 +380,11 @@ void HnswIndex::insert_parallel(const std::vector<HnswNode>& nodes, std::span<co
         graph_.add_link(links[i].owner, links[i].layer, links[i].node, worker_scratch[worker]);
       }
     });
+    for (HnswSearchScratch& s : worker_scratch) {
+      (*scratch).unnamed.insert((*scratch).unnamed.end(), s.unnamed.begin(), s.unnamed.end());
+      s.unnamed.clear();
+    }
+    graph_.keep_named(*scratch);
     for (std::size_t j = 0; j < batch; ++j) graph_.promote_if_higher(nodes[offset + j], levels[j]);
   }
 }
@@ -423,9 +423,8 @@ Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query,
   const std::optional<HnswNode> entry = graph_.entry_point();
   if (!entry) return std::vector<SearchHit>{};
   const float* q = query.data();
-  HnswNode ep = *entry;
-  for (std::size_t l = graph_.level(ep); l >= 1; --l) ep = graph_.greedy_closest(q, ep, l);
   const ScratchPool::Lease scratch = scratches_.take(graph_.node_count());
+  const HnswNode ep = graph_.descend(q, *entry, 0, *scratch);
   const std::span<const HnswPair> w =
       graph_.search_layer(q, ep, std::max(ef_search_, k), 0, *scratch);
   // A sparse graph (a small m, many deletions) can leave nodes that no walk from the entry point
@@ -501,9 +500,8 @@ Result<std::vector<SearchHit>> HnswIndex::search_filtered(std::span<const float>
   }
   if (walk) {
     const float* q = query.data();
-    HnswNode ep = *entry;
-    for (std::size_t l = graph_.level(ep); l >= 1; --l) ep = graph_.greedy_closest(q, ep, l);
     const ScratchPool::Lease scratch = scratches_.take(nodes);
+    const HnswNode ep = graph_.descend(q, *entry, 0, *scratch);
     const std::optional<std::span<const HnswPair>> w =
         graph_.search_filtered(q, ep, ef, budget, accept, *scratch);
     // A walk that found fewer than k passing nodes may have missed some: the scan decides.
@@ -540,8 +538,7 @@ bool HnswIndex::remove(std::uint64_t id) {
 std::size_t HnswIndex::reclaim() {
   const std::size_t nodes = graph_.node_count();
   if (graph_.count() == nodes) return 0;
-  // Repairs of distinct nodes are independent (see HnswGraph::repair_lists): a large graph shares
-  // them out over a pool, a range of nodes per task.
+  // A large graph shares the reclaim's steps out over a pool, a range of nodes per task.
   std::unique_ptr<WorkerPool> pool;
   if (nodes >= kParallelReclaimNodes) {
     try {
@@ -550,27 +547,20 @@ std::size_t HnswIndex::reclaim() {
       pool.reset();
     }
   }
-  const auto repair_range = [&](std::size_t begin, std::size_t end, HnswSearchScratch& scratch) {
-    for (std::size_t n = begin; n < end; ++n) {
-      const auto node = static_cast<HnswNode>(n);
-      if (graph_.is_live(node)) graph_.repair_lists(node, scratch);
-    }
-  };
+  std::size_t dropped = 0;
   if (pool) {
     std::vector<HnswSearchScratch> worker_scratch(pool->size());
     for (HnswSearchScratch& s : worker_scratch) s.cover(nodes);
-    const std::size_t tasks = (nodes + kReclaimTaskNodes - 1) / kReclaimTaskNodes;
-    pool->run(tasks, [&](std::size_t t, std::size_t worker) {
-      repair_range(t * kReclaimTaskNodes, std::min(nodes, (t + 1) * kReclaimTaskNodes),
-                   worker_scratch[worker]);
+    dropped = graph_.reclaim([&](std::size_t count, const HnswGraph::Task& task) {
+      pool->run(count, [&](std::size_t t, std::size_t worker) { task(t, worker_scratch[worker]); });
     });
+    pool.reset();
   } else {
     const ScratchPool::Lease scratch = scratches_.take(nodes);
-    repair_range(0, nodes, *scratch);
+    dropped = graph_.reclaim([&](std::size_t count, const HnswGraph::Task& task) {
+      for (std::size_t t = 0; t < count; ++t) task(t, *scratch);
+    });
   }
-  pool.reset();
-  const std::size_t dropped = graph_.drop_non_live();
-  graph_.link_unnamed();
   scratches_.release_free();
   return dropped;
 }

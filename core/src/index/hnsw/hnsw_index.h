@@ -14,9 +14,10 @@
 namespace sorvel {
 
 // The approximate nearest-neighbour index over an HnswGraph. Every u64 id is accepted: ids get
-// dense nodes in order of first insertion, and a deleted id that comes back reuses its node. Ids
-// order what the caller sees: hits at equal distance come out in ascending id, iteration yields
-// ascending ids, and the entry-point election after a delete prefers the highest id.
+// dense nodes in order of insertion, and a deleted id that comes back gets a new one (its old node
+// stays a waypoint until the next reclaim). Ids order what the caller sees: hits at equal distance
+// come out in ascending id, iteration yields ascending ids, and the entry-point election after a
+// delete prefers the highest id.
 //
 // Thread rule: changing operations (add, add_batch, add_matrix, add_batch_parallel, remove,
 // reclaim, load) need exclusive access from the holder. search needs only shared access; searches
@@ -84,9 +85,10 @@ class HnswIndex final : public VectorIndex {
                               std::size_t micro_batch_size,
                               const WorkerPool::Launcher& launch = WorkerPool::default_launch);
 
-  // DimensionMismatch first (also when empty); then the k best of max(ef_search, k) candidates,
-  // ascending distance, equal distances in ascending id. L2 distances are square-rooted. When the
-  // walk reaches fewer than min(k, len()) live nodes, an exact scan of every node's row answers.
+  // DimensionMismatch first (also when empty); then the k best of max(ef_search, k) candidates
+  // of the layer-0 walk that starts where HnswGraph::descend() ends, ascending distance, equal
+  // distances in ascending id. L2 distances are square-rooted. When the walk reaches fewer than
+  // min(k, len()) live nodes, an exact scan of every node's row answers.
   Result<std::vector<SearchHit>> search(std::span<const float> query, std::size_t k) const override;
   // DimensionMismatch first (also when empty); then the k nearest live vectors whose id `accept`
   // passes, or all passing ones when fewer pass, with search's distances and order. The layer-0
@@ -98,20 +100,23 @@ class HnswIndex final : public VectorIndex {
   Result<std::vector<SearchHit>> search_filtered(std::span<const float> query, std::size_t k,
                                                  const IdFilter& accept) const override;
   // False when the id is not live. The node stays in the graph as a waypoint of later searches
-  // until the next reclaim(), which runs here once the nodes of deleted ids outnumber half the
-  // live ones (and kReclaimMinNodes). Deleting the entry point elects the live node with the
-  // highest level (ties: the highest id).
+  // until the next reclaim(), which runs here once the nodes of deleted ids (updated ones
+  // included) outnumber half the live ones (and kReclaimMinNodes). Deleting the entry point
+  // elects the live node with the highest level (ties: the highest id).
   bool remove(std::uint64_t id) override;
-  // Drops the nodes of deleted ids: every list that names one is repaired (its live entries, then
-  // live nodes the deleted ones led to; HnswGraph::repair_lists), the live nodes are
-  // renumbered, in their order, into arrays of their own size (HnswGraph::drop_non_live), and a
-  // node no layer-0 list names any more is linked from its nearest neighbour
-  // (HnswGraph::link_unnamed). Memory then follows the live vectors, searches walk only live
-  // nodes, and a save writes the graph as it is. Returns the number of nodes dropped; 0 changes
-  // nothing. Throws std::bad_alloc when memory is exhausted (the graph stays usable).
+  // Drops the nodes of deleted ids and repairs the lists around them (HnswGraph::reclaim: lists
+  // chosen again from the paths the dropped nodes gave, a way in for every node they led to,
+  // back-links, and a link for any node no walk from the entry point reaches); the live nodes are
+  // renumbered, in their order, into arrays of their own size. Memory then follows the live
+  // vectors, searches walk only live nodes, and a save writes the graph as it is. A graph of
+  // kParallelReclaimNodes nodes or more runs the steps on a pool of one thread per available
+  // processor. Returns the number of nodes dropped; 0 changes nothing. Throws std::bad_alloc when
+  // memory is exhausted (the graph stays usable).
   std::size_t reclaim();
   // The fewest nodes of deleted ids that make remove() reclaim: a small graph is not worth it.
   static constexpr std::size_t kReclaimMinNodes = 1024;
+  // The fewest nodes of a graph whose reclaim runs on a pool of threads.
+  static constexpr std::size_t kParallelReclaimNodes = 16384;
   std::size_t len() const override { return graph_.count(); }
   IndexHeader header() const override { return {dimensions_, metric_}; }
   // Live items in ascending id order.
@@ -125,10 +130,12 @@ class HnswIndex final : public VectorIndex {
   //   offset R + 12 u64 dimensions
   //   offset R + 20 u32 CRC-32C (checksum.h) of bytes 0 .. R + 20
   // Readers of the bare record ignore what follows level_mult, so they still read the file.
-  // Graphs under the earlier magic "HNSWSUM1" may have been saved while memory still held deleted
-  // nodes, each list patched around them; after long churn such a graph searched far worse than a
-  // fresh build (recall 0.78 against 0.92), so load refuses them and they are built anew once.
-  static constexpr std::uint64_t kGraphTrailerMagic = 0x324d555357534e48;  // "HNSWSUM2"
+  // Graphs under the earlier magics were saved by reclaims that kept list lengths but lost paths
+  // the dropped nodes gave ("HNSWSUM1": lists patched around deleted nodes memory still held;
+  // "HNSWSUM2": lists refilled from the dropped nodes' neighbours, without the upper lists a node
+  // held above its level), and after long churn searched far worse than a fresh build, so load
+  // refuses them and they are built anew once.
+  static constexpr std::uint64_t kGraphTrailerMagic = 0x334d555357534e48;  // "HNSWSUM3"
   static constexpr std::size_t kGraphTrailerBytes = 24;
   // Writes the trailer after the record `out` has written since its start_checksum(): the magic,
   // `metric`, `dimensions` and the checksum of everything before the checksum field.

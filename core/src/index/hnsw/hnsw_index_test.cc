@@ -70,6 +70,16 @@ TEST(HnswIndexTest, RecallAgainstBruteForceForEveryMetric) {
   }
 }
 
+// How many live nodes the layer-0 walk of a search reaches when it may keep every node: the search
+// without its exact-scan fallback, which would answer a short walk in full.
+std::size_t walk_reach(const HnswIndex& index, std::span<const float> query) {
+  const HnswGraph& g = index.graph();
+  HnswSearchScratch scratch;
+  scratch.cover(g.node_count());
+  const HnswNode start = g.descend(query.data(), *g.entry_point(), 0, scratch);
+  return g.search_layer(query.data(), start, g.node_count(), 0, scratch).size();
+}
+
 // Tight clusters far apart: the data on which lists of the nearest m neighbours stay inside their
 // cluster and leave the graph in pieces. Rows are drawn round-robin from `clusters` centres.
 std::vector<float> clustered(std::size_t rows, std::size_t dims, std::size_t clusters,
@@ -85,8 +95,8 @@ std::vector<float> clustered(std::size_t rows, std::size_t dims, std::size_t clu
 }
 
 // Own-vector reach (each stored vector searched for, found among the first 10) and recall on
-// clustered data, before and after a third of the vectors are deleted; afterwards a search as wide
-// as the index finds every live vector, since deleted nodes still lead on.
+// clustered data, before and after a third of the vectors are deleted; afterwards the walk of a
+// search as wide as the index reaches every live vector, since deleted nodes still lead on.
 TEST(HnswIndexTest, ClusteredDataIsReachedAndRecalledAcrossDeletes) {
   constexpr std::size_t kDims = 16;
   constexpr std::size_t kRows = 4000;
@@ -140,14 +150,15 @@ TEST(HnswIndexTest, ClusteredDataIsReachedAndRecalledAcrossDeletes) {
     for (const SearchHit& h : hits) live_hits += live[h.id];
     EXPECT_EQ(live_hits, index.len());
     EXPECT_EQ(hits.size(), index.len());
+    EXPECT_EQ(walk_reach(index, queries.subspan(q * kDims, kDims)), index.len());
   }
 }
 
 // Rounds of deletes, new ids and updates at a constant count: the nodes of deleted ids are
 // reclaimed as they pile up, so the graph never holds more than the live count and the reclaim
 // threshold, and recall holds. After reclaim() every list names live nodes only, within its limit,
-// and a search as wide as the index still reaches every live vector. An index that saw no delete
-// is left exactly as it was.
+// and the walk of a search as wide as the index still reaches every live vector. An index that saw
+// no delete is left exactly as it was.
 TEST(HnswIndexTest, ChurnIsReclaimedAndRecallHolds) {
   constexpr std::size_t kDims = 16;
   constexpr std::size_t kLive = 2000;
@@ -236,7 +247,29 @@ TEST(HnswIndexTest, ChurnIsReclaimedAndRecallHolds) {
   EXPECT_GE(recall(), built - 0.03);
   for (std::size_t q = 0; q < 5; ++q) {
     EXPECT_EQ(index.search(queries.subspan(q * kDims, kDims), kLive)->size(), kLive);
+    EXPECT_EQ(walk_reach(index, queries.subspan(q * kDims, kDims)), kLive);
   }
+}
+
+// With a small m, a list chosen again when a back-link overflows it can leave out the last entry
+// that led to a node; the insert then links that node again. So in graphs smaller than ef_search,
+// whose searches walk every node they can reach, every vector is found by its own search.
+TEST(HnswIndexTest, SmallGraphsFindEveryVectorByItself) {
+  constexpr std::size_t kDims = 8;
+  std::size_t missed = 0;
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    const std::size_t rows = 30 + seed % 20;
+    const std::vector<float> data = testing::random_vectors(rows, kDims, 1000 + seed);
+    seed_thread_random(seed);
+    HnswIndex index(kDims, Metric::L2, 32, 50, 4);
+    ASSERT_TRUE(index.add_matrix(data, rows, kDims, 0));
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::vector<SearchHit> hits = index.search(row(data, kDims, i), 10).value();
+      missed +=
+          std::none_of(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.id == i; });
+    }
+  }
+  EXPECT_EQ(missed, 0u);
 }
 
 TEST(HnswIndexTest, ChecksComeInTheirOrder) {
@@ -309,11 +342,15 @@ TEST(HnswIndexTest, DeleteAndReAdd) {
     const auto hits = index.search(row(data, 2, q), 50);
     for (const SearchHit& hit : *hits) EXPECT_NE(hit.id, 110u);
   }
-  // The id comes back on its old node.
+  // The id comes back on a new node: the lists that name its old node lead to the old vector, and
+  // that node stays deleted (a waypoint) until the reclaim.
   const std::size_t nodes = index.graph().node_count();
+  EXPECT_FALSE(index.graph().find_node(110).has_value());
   ASSERT_TRUE(index.add(110, row(data, 2, 10)));
-  EXPECT_EQ(index.graph().node_count(), nodes);
-  EXPECT_EQ(index.graph().find_node(110), 10u);
+  EXPECT_EQ(index.graph().node_count(), nodes + 1);
+  EXPECT_EQ(index.graph().find_node(110), nodes);
+  EXPECT_FALSE(index.graph().is_live(10));
+  EXPECT_EQ(index.graph().id_of(nodes), 110u);
   EXPECT_EQ((*index.search(row(data, 2, 10), 1))[0].id, 110u);
 
   // Deleting every vector leaves no entry point; the next add becomes it.
@@ -323,7 +360,7 @@ TEST(HnswIndexTest, DeleteAndReAdd) {
   EXPECT_FALSE(index.graph().entry_point().has_value());
   EXPECT_TRUE(index.search(row(data, 2, 0), 3)->empty());
   ASSERT_TRUE(index.add(120, row(data, 2, 0)));
-  EXPECT_EQ(index.graph().entry_point(), 20u);
+  EXPECT_EQ(index.graph().entry_point(), index.graph().find_node(120));
   EXPECT_EQ((*index.search(row(data, 2, 0), 3))[0].id, 120u);
 }
 

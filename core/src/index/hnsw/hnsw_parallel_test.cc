@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "distance/distance.h"
 #include "index/hnsw/hnsw_index.h"
 #include "index/hnsw/worker_pool.h"
 #include "random.h"
@@ -120,6 +124,95 @@ TEST(HnswParallelTest, OverwritesLiveIdsAndChecksTheWidth) {
             "dimension mismatch: expected 8, got 16");
   EXPECT_TRUE(index.add_batch_parallel({}, 0, kDims, 99, 2, 64));
   EXPECT_EQ(index.len(), 750u);
+}
+
+// A graph above the parallel threshold, after deletes and updates: reclaim() runs its steps on a
+// pool and leaves the graph that the same steps leave on one thread; every list then names live
+// nodes only, within its limit, every node is reached from the entry point at layer 0, and
+// searches still find the rows.
+TEST(HnswParallelTest, AParallelReclaimLeavesWhatOneThreadLeaves) {
+  constexpr std::size_t kDims2 = 2;  // cheap distances keep the test fast under ThreadSanitizer
+  constexpr std::size_t kRows = 18000;
+  constexpr std::size_t kGone = 4500;
+  constexpr std::size_t kMoved = 1500;
+  const std::vector<float> data = testing::random_vectors(kRows + kMoved, kDims2, 7);
+  HnswIndex index(kDims2, Metric::L2, 24, 16, 4);
+  seed_thread_random(13);
+  ASSERT_TRUE(index.add_batch_parallel({data.data(), kRows * kDims2}, kRows, kDims2, 0, 4, 0));
+  // Every third row deleted, the next ones updated with rows beyond the first kRows; the number of
+  // dropped nodes stays below the one that makes remove() reclaim.
+  std::vector<std::size_t> row_of(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) row_of[i] = i;
+  for (std::size_t i = 0; i < kGone; ++i) ASSERT_TRUE(index.remove(3 * i));
+  for (std::size_t i = 0; i < kMoved; ++i) {
+    const std::uint64_t id = 3 * i + 1;
+    ASSERT_TRUE(index.remove(id));
+    row_of[id] = kRows + i;
+    ASSERT_TRUE(index.add(id, {data.data() + row_of[id] * kDims2, kDims2}));
+  }
+  ASSERT_GE(index.graph().node_count(), HnswIndex::kParallelReclaimNodes);
+  ASSERT_EQ(index.graph().node_count(), kRows + kMoved);
+
+  HnswGraph one_thread = index.graph();
+  HnswSearchScratch scratch;
+  scratch.cover(one_thread.node_count());
+  EXPECT_EQ(one_thread.reclaim([&](std::size_t count, const HnswGraph::Task& task) {
+    for (std::size_t t = 0; t < count; ++t) task(t, scratch);
+  }), kGone + kMoved);
+  EXPECT_EQ(index.reclaim(), kGone + kMoved);
+  EXPECT_EQ(index.graph().to_snapshot(), one_thread.to_snapshot());
+
+  const HnswGraph& g = index.graph();
+  ASSERT_EQ(g.node_count(), kRows - kGone);
+  std::vector<bool> reached(g.node_count(), false);
+  std::vector<HnswNode> stack = {*g.entry_point()};
+  reached[*g.entry_point()] = true;
+  while (!stack.empty()) {
+    const HnswNode n = stack.back();
+    stack.pop_back();
+    for (const HnswNode v : g.neighbors(n, 0)) {
+      if (!reached[v]) stack.push_back(v);
+      reached[v] = true;
+    }
+  }
+  for (HnswNode n = 0; n < g.node_count(); ++n) {
+    ASSERT_TRUE(g.is_live(n));
+    EXPECT_TRUE(reached[n]) << g.id_of(n);
+    for (std::size_t l = 0; l <= g.upper_list_count(n); ++l) {
+      const std::span<const HnswNode> list = g.neighbors(n, l);
+      EXPECT_LE(list.size(), l == 0 ? g.m_max0() : g.m());
+      for (const HnswNode v : list) ASSERT_LT(v, g.node_count());
+    }
+  }
+  // Own-vector reach, on every seventh live row.
+  std::size_t searched = 0;
+  std::size_t found = 0;
+  for (std::uint64_t id = 0; id < kRows; id += 7) {
+    if (id % 3 == 0 && id / 3 < kGone) continue;
+    ++searched;
+    const auto hits = *index.search({data.data() + row_of[id] * kDims2, kDims2}, 10);
+    for (const SearchHit& h : hits) found += h.id == id;
+  }
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(searched), 0.99);
+  // Recall@10 against the exact answer over the live rows.
+  const std::vector<float> queries = testing::random_vectors(50, kDims2, 8);
+  std::size_t hits_found = 0;
+  for (std::size_t q = 0; q < 50; ++q) {
+    const std::span<const float> query(queries.data() + q * kDims2, kDims2);
+    std::vector<std::pair<float, std::uint64_t>> exact;
+    for (std::uint64_t id = 0; id < kRows; ++id) {
+      if (id % 3 == 0 && id / 3 < kGone) continue;
+      const std::span<const float> v(data.data() + row_of[id] * kDims2, kDims2);
+      exact.push_back({distance(Metric::L2, query, v), id});
+    }
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    const std::vector<SearchHit> hits = index.search(query, 10).value();
+    for (const SearchHit& h : hits) {
+      hits_found += std::any_of(exact.begin(), exact.begin() + 10,
+                                [&](const auto& e) { return e.second == h.id; });
+    }
+  }
+  EXPECT_GE(static_cast<double>(hits_found) / 500.0, 0.95);
 }
 
 TEST(WorkerPoolTest, RunsEveryTaskOnceAndRethrowsTheFirstFailure) {
