@@ -173,7 +173,7 @@ void HnswGraph::choose_neighbors(HnswNode node, std::uint64_t level, HnswSearchS
   const float* query = row(node);
   HnswNode ep = *entry_point_;
   const std::uint64_t top = levels_[ep];
-  if (top > level) ep = descend(query, ep, level, scratch);
+  if (top > level) ep = descend(query, ep, level, /*every_layer=*/true, scratch);
   const std::uint64_t highest = std::min(top, level);
   plan.layer_ends.resize(highest + 1);
   for (std::uint64_t l = highest + 1; l-- > 0;) {
@@ -456,13 +456,17 @@ HnswNode HnswGraph::greedy_closest(const float* query, HnswNode start, std::size
 }
 
 HnswNode HnswGraph::descend(const float* query, HnswNode start, std::size_t down_to,
-                            HnswSearchScratch& scratch) const {
+                            bool every_layer, HnswSearchScratch& scratch) const {
   HnswNode at = start;
-  std::size_t l = levels_[start];
-  if (l <= down_to) return at;
-  for (; l > down_to + 1; --l) at = greedy_closest(query, at, l);
-  const std::span<const HnswPair> found = search_layer(query, at, kDescentWidth, l, scratch);
-  return found.empty() ? at : found.front().node;
+  for (std::size_t l = levels_[start]; l > down_to; --l) {
+    if (!every_layer && l > down_to + 1) {
+      at = greedy_closest(query, at, l);
+      continue;
+    }
+    const std::span<const HnswPair> found = search_layer(query, at, kDescentWidth, l, scratch);
+    if (!found.empty()) at = found.front().node;
+  }
+  return at;
 }
 
 std::span<const HnswPair> HnswGraph::search_layer(const float* query, HnswNode entry,
@@ -584,12 +588,14 @@ bool HnswGraph::remove(HnswNode node) {
   return true;
 }
 
-void HnswGraph::consolidate(HnswNode node, HnswSearchScratch& scratch,
-                            std::vector<HnswLink>& dropped, std::vector<HnswLink>& back) {
+bool HnswGraph::consolidate(HnswNode node, HnswSearchScratch& scratch,
+                            std::vector<HnswLink>& dropped) {
+  bool changed = false;
   const std::size_t layers = upper_[node].size();
   for (std::size_t l = 0; l <= layers; ++l) {
     const std::span<const HnswNode> list = neighbors(node, l);
     if (std::all_of(list.begin(), list.end(), [&](HnswNode e) { return live_[e] != 0; })) continue;
+    changed = true;
     // Candidates: the live entries, and the live entries of the non-live ones' lists, each once.
     const std::uint32_t epoch = next_epoch(scratch);
     std::uint32_t* visited = scratch.visited.data();
@@ -613,12 +619,6 @@ void HnswGraph::consolidate(HnswNode node, HnswSearchScratch& scratch,
     std::vector<HnswPair>& chosen = scratch.chosen;
     chosen.clear();
     select_neighbors(pool, l == 0 ? m_max0_ : m_, node, chosen);
-    // An entry the list did not hold gets a back-link, as an insert's neighbours get the new node.
-    for (const HnswPair& c : chosen) {
-      if (std::find(list.begin(), list.end(), c.node) == list.end()) {
-        back.push_back({c.node, static_cast<std::uint32_t>(l), node});
-      }
-    }
     if (l == 0) {
       std::uint32_t* own = row0(node);
       own[0] = static_cast<std::uint32_t>(chosen.size());
@@ -629,6 +629,7 @@ void HnswGraph::consolidate(HnswNode node, HnswSearchScratch& scratch,
       for (const HnswPair& c : chosen) own.push_back(c.node);
     }
   }
+  return changed;
 }
 
 void HnswGraph::bridge(HnswNode dropped, std::span<const HnswLink> in, HnswSearchScratch& scratch,
@@ -678,15 +679,15 @@ std::size_t HnswGraph::reclaim(const TaskRunner& run) {
     return std::pair(t * kReclaimTaskNodes, std::min(nodes, (t + 1) * kReclaimTaskNodes));
   };
 
-  // 1. Lists chosen again: per task, the in-links of the non-live nodes, as (non-live node,
-  // layer, node), and the links to make.
+  // 1. Lists chosen again; per task, the in-links of the non-live nodes, as (non-live node, layer,
+  // node).
+  std::vector<std::uint8_t> consolidated(nodes, 0);
   std::vector<std::vector<HnswLink>> in_parts(tasks);
-  std::vector<std::vector<HnswLink>> link_parts(tasks);
   run(tasks, [&](std::size_t t, HnswSearchScratch& scratch) {
     const auto [begin, end] = range(t);
     for (std::size_t n = begin; n < end; ++n) {
       const auto node = static_cast<HnswNode>(n);
-      if (live_[node] != 0) consolidate(node, scratch, in_parts[t], link_parts[t]);
+      if (live_[node] != 0 && consolidate(node, scratch, in_parts[t])) consolidated[n] = 1;
     }
   });
   // Links grouped by owner, in the order asked (a counting sort): group n is [starts[n],
@@ -711,19 +712,35 @@ std::size_t HnswGraph::reclaim(const TaskRunner& run) {
   // The in-links of each non-live node; each group is sorted by layer where it is used.
   std::vector<HnswLink> in = group_by_owner(in_parts);
 
-  // 2. Ways in for what the dropped nodes led to.
+  // 2. Per task, the links to make: back-links to the owners of the lists chosen again from the
+  // entries that do not name them, as an insert's neighbours get the new node, and ways in for
+  // what the dropped nodes led to.
+  std::vector<std::vector<HnswLink>> link_parts(tasks);
   run(tasks, [&](std::size_t t, HnswSearchScratch& scratch) {
     const auto [begin, end] = range(t);
+    std::vector<HnswLink>& links = link_parts[t];
     for (std::size_t n = begin; n < end; ++n) {
-      if (live_[n] != 0) continue;
+      const auto node = static_cast<HnswNode>(n);
+      if (consolidated[n] != 0) {
+        for (std::size_t l = 0; l <= upper_[node].size(); ++l) {
+          for (const HnswNode v : neighbors(node, l)) {
+            const std::span<const HnswNode> back = neighbors(v, l);
+            if (v != node && std::find(back.begin(), back.end(), node) == back.end()) {
+              links.push_back({v, static_cast<std::uint32_t>(l), node});
+            }
+          }
+        }
+      }
+      if (live_[node] != 0) continue;
       const std::span<HnswLink> group(in.data() + starts[n], starts[n + 1] - starts[n]);
       std::sort(group.begin(), group.end(), [](const HnswLink& a, const HnswLink& b) {
         return a.layer != b.layer ? a.layer < b.layer : a.node < b.node;
       });
-      bridge(static_cast<HnswNode>(n), group, scratch, link_parts[t]);
+      bridge(node, group, scratch, links);
     }
   });
   std::vector<HnswLink>().swap(in);
+  std::vector<std::uint8_t>().swap(consolidated);
 
   // 3. The links, each owner's by the task of its range only.
   const std::vector<HnswLink> links = group_by_owner(link_parts);

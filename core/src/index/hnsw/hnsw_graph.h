@@ -147,10 +147,10 @@ class HnswGraph {
   // far wider than the lists they hold could.
   static constexpr std::uint64_t kLoadBytesPerRecordByte = 256;
   static constexpr std::uint64_t kLoadSlackBytes = 16u << 20;
-  // The width of the search at the last layer of a descent. Greedy steps (width 1) can stop in a
-  // pocket of that layer far from the query (another cluster); a few candidates more lead out of
-  // it. A fresh graph hides such a stop, since the lists linked while it was small span the data
-  // at layer 0 as well; once churn has replaced those nodes, the walk below depends on it.
+  // The width of the searches of a descent (descend()). Greedy steps (width 1) can stop in a
+  // pocket of a layer far from the query (another cluster); a few candidates more lead out of it.
+  // A fresh graph hides such a stop, since the lists linked while it was small span the data at
+  // layer 0 as well; once churn has replaced those nodes, the walk below depends on it.
   static constexpr std::size_t kDescentWidth = 4;
 
   // An empty graph. Nothing is range-checked; `m_max0` is the layer-0 neighbour limit, `m` the
@@ -229,11 +229,13 @@ class HnswGraph {
   // From `start`, moves to the closest neighbour at `layer` (>= 1) while one is strictly closer.
   // Deleted nodes are passed through.
   HnswNode greedy_closest(const float* query, HnswNode start, std::size_t layer) const;
-  // From `start` (the entry point) at its level down to layer `down_to` + 1: greedy_closest() at
-  // each layer, except that layer `down_to` + 1 is searched with width kDescentWidth and its
-  // nearest live node (if it finds one) is where layer `down_to` starts. Returns that node.
-  // `scratch` must cover node_count().
-  HnswNode descend(const float* query, HnswNode start, std::size_t down_to,
+  // From `start` (the entry point) at its level down to layer `down_to` + 1: at layer `down_to` + 1
+  // (and, with `every_layer`, at each layer) a search of width kDescentWidth from where the layer
+  // above ended, whose nearest live node (when it finds one) is where the next layer starts;
+  // greedy_closest() at the other layers. Returns where layer `down_to` starts. Inserts search
+  // every layer, where it costs little next to their searches of width ef_construction; searches
+  // only the last. `scratch` must cover node_count().
+  HnswNode descend(const float* query, HnswNode start, std::size_t down_to, bool every_layer,
                    HnswSearchScratch& scratch) const;
 
   // The best max(ef, 1) live nodes reachable from `entry` at `layer`, ascending by (distance,
@@ -264,11 +266,12 @@ class HnswGraph {
   // selection rule of this graph and its back-links):
   //  1. each list of a live node that names a node that is not live is chosen again by the
   //     selection rule (limit m_max0 at layer 0, m above) from its live entries and the live
-  //     entries of the lists of those nodes; an entry it did not hold before gets a back-link to
-  //     the list's owner, as an insert's neighbours get the new node;
-  //  2. every live node that a dropped node's list names, and that none of the live nodes that
-  //     named the dropped one names after step 1, is linked from the nearest of those (one with
-  //     room first), and links back: a way in for each node the dropped one led to;
+  //     entries of the lists of those nodes;
+  //  2. each entry of such a node's lists that does not name it gets a back-link to it, as an
+  //     insert's neighbours get the new node; and every live node that a dropped node's list
+  //     names, and that none of the live nodes that named the dropped one names after step 1, is
+  //     linked from the nearest of those (one with room first), and links back: a way in for each
+  //     node the dropped one led to;
   //  3. the links of steps 1 and 2 are made with add_link_once(), so a list that grows past its
   //     limit is chosen again;
   //  4. drop_non_live();
@@ -373,10 +376,9 @@ class HnswGraph {
     return 1 + std::max<std::size_t>(levels_[node], upper_[node].size());
   }
   // Step 1 of reclaim() for one live node: chooses again each of its lists that names a node that
-  // is not live. Appends one (non-live node, layer, node) link per such entry to `dropped`, and to
-  // `back` one (entry, layer, node) back-link per entry a list chosen again did not hold before.
-  void consolidate(HnswNode node, HnswSearchScratch& scratch, std::vector<HnswLink>& dropped,
-                   std::vector<HnswLink>& back);
+  // is not live, and appends one (non-live node, layer, node) link per such entry to `dropped`.
+  // False when no list of it names a node that is not live.
+  bool consolidate(HnswNode node, HnswSearchScratch& scratch, std::vector<HnswLink>& dropped);
   // Step 2 of reclaim() for one non-live node, whose in-links at each layer are `in` (entries
   // (it, layer, live node that named it), ascending by layer): appends the links it asks for.
   void bridge(HnswNode dropped, std::span<const HnswLink> in, HnswSearchScratch& scratch,

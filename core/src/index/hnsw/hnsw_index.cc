@@ -424,7 +424,7 @@ Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query,
   if (!entry) return std::vector<SearchHit>{};
   const float* q = query.data();
   const ScratchPool::Lease scratch = scratches_.take(graph_.node_count());
-  const HnswNode ep = graph_.descend(q, *entry, 0, *scratch);
+  const HnswNode ep = graph_.descend(q, *entry, 0, /*every_layer=*/false, *scratch);
   const std::span<const HnswPair> w =
       graph_.search_layer(q, ep, std::max(ef_search_, k), 0, *scratch);
   // A sparse graph (a small m, many deletions) can leave nodes that no walk from the entry point
@@ -501,7 +501,7 @@ Result<std::vector<SearchHit>> HnswIndex::search_filtered(std::span<const float>
   if (walk) {
     const float* q = query.data();
     const ScratchPool::Lease scratch = scratches_.take(nodes);
-    const HnswNode ep = graph_.descend(q, *entry, 0, *scratch);
+    const HnswNode ep = graph_.descend(q, *entry, 0, /*every_layer=*/false, *scratch);
     const std::optional<std::span<const HnswPair>> w =
         graph_.search_filtered(q, ep, ef, budget, accept, *scratch);
     // A walk that found fewer than k passing nodes may have missed some: the scan decides.

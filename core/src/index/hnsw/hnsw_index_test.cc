@@ -76,7 +76,8 @@ std::size_t walk_reach(const HnswIndex& index, std::span<const float> query) {
   const HnswGraph& g = index.graph();
   HnswSearchScratch scratch;
   scratch.cover(g.node_count());
-  const HnswNode start = g.descend(query.data(), *g.entry_point(), 0, scratch);
+  const HnswNode start =
+      g.descend(query.data(), *g.entry_point(), 0, /*every_layer=*/false, scratch);
   return g.search_layer(query.data(), start, g.node_count(), 0, scratch).size();
 }
 
