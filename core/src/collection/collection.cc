@@ -569,16 +569,25 @@ Result<std::unique_ptr<Collection>> Collection::create(std::string dir, Collecti
     SORVEL_TRY(remove_if_present(join_path(dir, leftover)));
   }
   const std::string text = meta.to_json();
-  SORVEL_TRY(replace_file(
-      meta_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-  Result<WalWriter> writer = WalWriter::open(wal_path);
+  Result<> written = replace_file(
+      meta_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  Result<WalWriter> writer =
+      written ? WalWriter::open(wal_path) : Result<WalWriter>(DbError(written.error()));
   if (!writer) {
-    (void)remove_if_present(meta_path);  // best effort: the creation failed as a whole
-    return DbError(std::move(writer).error());
+    // Every later opening finds a collection where "meta.json" stands (one the replacement put in
+    // place before it failed included): the creation fails only once it is gone again. Where it
+    // cannot be removed, the collection stands, without a writer (its first write opens the log).
+    const bool placed = status_readable(meta_path);
+    if (!placed || remove_if_present(meta_path)) {
+      if (placed) (void)remove_if_present(wal_path);  // best effort: a log no collection names
+      return DbError(std::move(writer).error());
+    }
   }
   std::unique_ptr<Collection> c(new Collection(std::move(meta), std::move(dir), std::move(index)));
-  writer->close_descriptor();  // taken again at the first write
-  c->wal_.emplace(std::move(writer).value());
+  if (writer) {
+    writer->close_descriptor();  // taken again at the first write
+    c->wal_.emplace(std::move(writer).value());
+  }
   return c;
 }
 

@@ -179,9 +179,12 @@ class Collection {
   // order of checks: the index factory's (InvalidConfig; nothing written); CollectionAlreadyExists
   // (meta.name) when `dir` already holds "meta.json" or "wal.log" (nothing touched); Io when the
   // directory cannot be created, "meta.json" cannot be written (it is written to a temporary file
-  // and renamed into place, so it is never seen half-written) or "wal.log" cannot be opened (the
-  // new "meta.json" is then removed again). Leftover "sparse.bin", "vectors.mmap", "hnsw.graph"
-  // and "wal.log.tmp" files, which belong to no log, are removed first.
+  // and renamed into place, so it is never seen half-written) or "wal.log" cannot be opened. A
+  // failure after the new "meta.json" took its name removes it again, so an error leaves no
+  // collection for any opening; where it cannot be removed the collection is returned all the
+  // same, without a log writer (its first write opens one). Leftover "sparse.bin",
+  // "vectors.mmap", "hnsw.graph" and "wal.log.tmp" files, which belong to no log, are removed
+  // first.
   static Result<std::unique_ptr<Collection>> create(std::string dir, CollectionMeta meta);
 
   Collection(const Collection&) = delete;
