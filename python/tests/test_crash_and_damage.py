@@ -93,21 +93,23 @@ def strace_usable():
                           capture_output=True).returncode == 0
 
 
-def child_code(data, operation):
+def child_code(data, operation, prelude=""):
+    """The child's program: `prelude`, the Client's opening, the start mark, `operation`."""
     return (f"import os, sorvel_vector_db as svdb\n"
+            f"{prelude}\n"
             f"client = svdb.Client({data!r})\n"
             f"os.path.exists({os.path.join(data, START_MARK)!r})\n"
             f"{operation}\n")
 
 
-def run_child(data, operation, strace_args):
+def run_child(data, operation, strace_args, prelude=""):
     # The child's environment goes through strace's -E, so a sanitizer runtime is preloaded into
     # the child only, not into strace.
     child_env = dict(SANITIZER_ENV, PYTHONPATH=str(BUILD_DIR / "python"),
                      PYTHONDONTWRITEBYTECODE="1")
     settings = [arg for name, value in child_env.items() for arg in ("-E", f"{name}={value}")]
     return subprocess.run(["strace", "-f", *settings, *strace_args, sys.executable, "-c",
-                           child_code(data, operation)],
+                           child_code(data, operation, prelude)],
                           env={"PATH": os.environ.get("PATH", "")}, capture_output=True,
                           text=True, timeout=60)
 
@@ -241,14 +243,14 @@ def test_killed_create_snapshot_leaves_a_whole_snapshot_or_none(svdb, template, 
 END_MARK = "eio-table-end"
 
 
-def eio_points(tmp_path, template_data, operation, calls=CHANGING_CALLS):
+def eio_points(tmp_path, template_data, operation, calls=CHANGING_CALLS, prelude=""):
     """{system call: (calls before the operation, calls up to its end)} for every call of `calls`
     the operation makes, from one traced run."""
     data = str(tmp_path / "traced")
     shutil.copytree(template_data, data, symlinks=True)
     log = str(tmp_path / "trace.log")
     code = f"{operation}\nos.path.exists({os.path.join(data, END_MARK)!r})"
-    done = run_child(data, code, ["-o", log, "-qq", "-e", "signal=none"])
+    done = run_child(data, code, ["-o", log, "-qq", "-e", "signal=none"], prelude)
     assert done.returncode == 0, done.stderr
     shutil.rmtree(data)
     counts, marks = {}, {}
@@ -551,6 +553,40 @@ def test_a_damaged_length_is_read_past_or_kept_whole(svdb, tmp_path, value):
         # What the live collection served is what a restart finds.
         assert state(svdb.Client(data).get_collection("c")) == live_after, (i, value)
         gc.collect()
+
+
+@needs_strace
+@pytest.mark.parametrize("error", ["EPERM", "EMLINK", "EIO", "ENOSPC", None])
+def test_a_damaged_log_is_copied_aside_where_it_cannot_be_linked(svdb, data, error):
+    """A record that does not decode between two good ones, opened while link(2) fails (EPERM as
+    on a file system without hard links): the old log is copied aside instead. When the copy
+    cannot be made either (error None: every rename fails too, the copy's own included), the
+    Client raises and leaves the log as it was."""
+    wal, records = ten_record_log(svdb, data, count=3)
+    with open(wal, "r+b") as f:
+        f.seek(records[1][0] + 4)
+        f.write((7).to_bytes(4, "little"))  # a variant no record has
+    with open(wal, "rb") as f:
+        damaged = f.read()
+    injected = ["-e", f"inject=link:error={error or 'EPERM'}"]
+    if error is None:
+        injected += ["-e", "inject=rename:error=EIO"]
+    done = run_child(data, "print(sorted(client.list_collections()), "
+                           "client.get_collection('c').count)", ["-o", "/dev/null", *injected])
+    if error is None:
+        assert done.returncode != 0
+        assert "collection directory" in done.stderr and "could not be opened" in done.stderr
+        assert sorted(os.listdir(os.path.join(data, "c"))) == ["meta.json", "wal.log"]
+        with open(wal, "rb") as f:
+            assert f.read() == damaged
+        return
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "['c'] 2\n"
+    assert damaged_copies(data) == {f"wal.log.damaged-{records[1][0]}": damaged}
+    assert sorted(os.listdir(os.path.join(data, "c"))) == \
+        ["meta.json", "wal.log", f"wal.log.damaged-{records[1][0]}"]
+    col = svdb.Client(data).get_collection("c")
+    assert sorted(h["payload"]["i"] for h in col.search([0.0] * DIMS, 3)) == [0, 2]
 
 
 @pytest.mark.parametrize("cut", [1, 3, 4, 10, -1])
