@@ -488,16 +488,25 @@ def test_more_collections_than_free_descriptors_all_open_and_take_writes(svdb, d
     assert out.stdout == "ok\n"
 
 
-@pytest.mark.unsanitized("the sanitizer runtime opens descriptors of its own (its memory checks, "
-                         "/proc/self/maps), which the test leaves few of")
-def test_log_writers_leave_the_program_room_for_its_own_files(svdb, data):
-    # With 200 or 245 of 256 descriptors held by the program when the client opens, writing to
-    # 300 collections used to leave the collections' logs holding every descriptor that was left.
+# The sanitizer runtime opens descriptors of its own (its memory checks, /proc/self/maps), which
+# the tests that starve a client of descriptors leave few or none of.
+short_of_descriptors = pytest.mark.unsanitized("the sanitizer runtime needs descriptors of its own")
+
+
+def empty_collections(svdb, data, count):
+    """Creates the empty flat collections c0, c1, ... of 2 dimensions in `data`."""
     client = svdb.Client(data)
-    for i in range(300):
+    for i in range(count):
         client.create_collection(f"c{i}", 2, "l2", "flat")
     del client
     gc.collect()
+
+
+@short_of_descriptors
+def test_log_writers_leave_the_program_room_for_its_own_files(svdb, data):
+    # With 200 or 245 of 256 descriptors held by the program when the client opens, writing to
+    # 300 collections used to leave the collections' logs holding every descriptor that was left.
+    empty_collections(svdb, data, 300)
     for held in (200, 245):
         out = run_child(f"""
             import gc, os, resource
@@ -525,14 +534,9 @@ def test_log_writers_leave_the_program_room_for_its_own_files(svdb, data):
         assert out.stdout == "ok\n"
 
 
-@pytest.mark.unsanitized("the sanitizer runtime opens descriptors of its own (its memory checks, "
-                         "/proc/self/maps), which the test leaves none of")
+@short_of_descriptors
 def test_a_client_short_of_descriptors_fails_instead_of_leaving_collections_out(svdb, data):
-    client = svdb.Client(data)
-    for i in range(3):
-        client.create_collection(f"c{i}", 2, "l2", "flat")
-    del client
-    gc.collect()
+    empty_collections(svdb, data, 3)
     out = run_child(f"""
         import os, resource
         import sorvel_vector_db as svdb

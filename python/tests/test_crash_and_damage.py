@@ -379,6 +379,67 @@ def test_a_restore_killed_at_a_rename_reopens_as_old_or_restored(svdb, template,
                check, calls={"rename", "link", "unlink"})
 
 
+@needs_strace
+@pytest.mark.parametrize("index_type, first", [("flat", 3), ("hnsw", 4)])
+def test_writes_wait_until_a_failed_restore_is_undone(svdb, data, tmp_path, index_type, first):
+    """Renames fail from the restore's third exchange step on (the HNSW collection's opening saves
+    its graph first, through one rename more), so that the restore can neither finish nor be
+    undone. Writes are refused while the renames fail, and go on into the old collection's log
+    once they work again."""
+    client = svdb.Client(data)
+    col = client.create_collection("c", DIMS, "l2", index_type)
+    for i in range(10):
+        col.upsert(i, [float(i)] * DIMS)
+    col.create_snapshot("s")
+    for i in range(10, 15):
+        col.upsert(i, [float(i)] * DIMS)
+    col.delete(1)
+    col.delete(2)
+    del col, client
+    gc.collect()
+    mark = os.path.join(data, "renames-work-again")
+    operation = (
+        "import json\n"
+        "col = client.get_collection('c')\n"
+        "def attempt(call):\n"
+        "    try:\n"
+        "        call()\n"
+        "        return 'ok'\n"
+        "    except OSError:\n"
+        "        return 'OSError'\n"
+        "out = [attempt(lambda: col.restore_snapshot('s'))]\n"
+        f"out += [attempt(lambda: col.upsert(77, [77.0] * {DIMS})), col.count]\n"
+        f"os.path.exists({mark!r})\n"
+        f"out += [attempt(lambda: col.upsert(77, [77.0] * {DIMS})), col.count]\n"
+        "print(json.dumps(out))\n")
+
+    # Renames failing for good, traced: how many the calls before the mark make.
+    lasting = str(tmp_path / "lasting")
+    shutil.copytree(data, lasting)
+    log = str(tmp_path / "renames.log")
+    done = run_child(lasting, operation, ["-o", log, "-e", "trace=rename,newfstatat",
+                                          "-e", f"inject=rename:error=EIO:when={first}+"])
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["OSError", "OSError", 13, "OSError", 13]
+    with open(log) as f:
+        lines = f.read().split(mark)[0].splitlines()
+    renames = sum(1 for line in lines if " rename(" in line)
+    assert renames > first
+    assert sorted(svdb.Client(lasting).get_collection("c").search([0.0] * DIMS, 20)[i]["id"]
+                  for i in range(13)) == [0] + list(range(3, 15))
+    gc.collect()
+
+    # Renames failing until the mark: the write after it undoes the restore first.
+    done = run_child(data, operation,
+                     ["-o", "/dev/null", "-e", f"inject=rename:error=EIO:when={first}..{renames}"])
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["OSError", "OSError", 13, "ok", 14]
+    assert not [name for name in os.listdir(os.path.join(data, "c"))
+                if name.startswith("restore.") or name.endswith((".restore-old", ".restore-new"))]
+    col = svdb.Client(data).get_collection("c")
+    assert col.count == 14 and col.search([77.0] * DIMS, 1)[0]["id"] == 77
+
+
 def test_delete_collection_removes_odd_content_whole(svdb, data):
     client = svdb.Client(data)
     client.create_collection("c", DIMS, "l2", "flat").upsert(1, [1.0] * DIMS)

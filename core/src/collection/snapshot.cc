@@ -459,9 +459,11 @@ class FileExchange {
   // Before the marker only staged copies exist, and they go. After it the marker is first turned
   // into its undo form (so a crash from here on puts the old files back instead of completing),
   // then the exchange is undone; the marker goes only once every step succeeded, else the next
-  // opening (or restore) finishes the undo. True when the live files are the old collection's
-  // again and no marker is left (staged copies that could not be removed stay: no opening uses
-  // them).
+  // opening (or restore) finishes the undo. A "pending" marker that can be neither turned nor
+  // removed stays in force, and then nothing is undone: the next opening finishes the restore
+  // forwards, over files that are still the ones it expects. True when the live files are the
+  // old collection's again and no marker is left (staged copies that could not be removed stay:
+  // no opening uses them).
   bool roll_back() {
     rolled_back_ = true;
     if (!marked_) {
@@ -479,8 +481,8 @@ class FileExchange {
       for (std::size_t i = 0; i < kFileCount; ++i) {
         if (!fates_[i].present) (void)remove_if_present(live_path(dir_, i));  // best effort
       }
-      (void)sync_dir(dir_);                                              // best effort
-      (void)remove_if_present(join_path(dir_, kRestoreMarkerFileName));  // best effort
+      (void)sync_dir(dir_);  // best effort
+      if (!remove_if_present(join_path(dir_, kRestoreMarkerFileName))) return false;
     }
     if (!undo_exchange(dir_, fates_, /*marked=*/true)) return false;  // the marker stays
     if (!remove_if_present(join_path(dir_, kRestoreMarkerFileName))) return false;
