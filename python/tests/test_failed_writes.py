@@ -12,11 +12,13 @@ import copy
 import gc
 import inspect
 import json
+import multiprocessing
 import os
 import shutil
 import subprocess
 
 import pytest
+import sorvel_vector_db as svdb
 
 from conftest import SANITIZER
 from test_crash_and_damage import (DIMS, QUERIES, child_state_code, eio_points, needs_strace,
@@ -149,7 +151,7 @@ def child_source(kind, report):
 
 
 @pytest.fixture(scope="module")
-def templates(tmp_path_factory, svdb):
+def templates(tmp_path_factory):
     """A data directory per kind holding the collection "c" as template_ops leave it: flat with
     promotion, HNSW with a small graph, flat with sparse vectors."""
     made = {}
@@ -286,7 +288,7 @@ def as_json(value):
     return json.loads(json.dumps(value))
 
 
-def run_case(svdb, kind, template, work, call, error, when):
+def run_case(kind, template, work, call, error, when):
     """One injection: the workload under `error` at `call` `when`, then the checks. Returns the
     problems found (empty when none)."""
     inject = f"{call}:error={error}:when={when}"
@@ -332,8 +334,7 @@ def run_case(svdb, kind, template, work, call, error, when):
 
 @needs_strace
 @pytest.mark.parametrize("kind", KINDS)
-def test_every_writing_call_under_eio_serves_what_a_restart_finds(svdb, templates, tmp_path,
-                                                                  kind):
+def test_every_writing_call_under_eio_serves_what_a_restart_finds(templates, tmp_path, kind):
     template = templates[kind]
     report = str(tmp_path / "trace-report")
     with open(report, "wb") as f:
@@ -347,8 +348,10 @@ def test_every_writing_call_under_eio_serves_what_a_restart_finds(svdb, template
 
     cases = [(call, error, f"{n}{mode}") for call, (first, last) in sorted(points.items())
              for n in range(first + 1, last + 1) for mode in ("", "+") for error in ERRORS]
-    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        futures = [pool.submit(run_case, svdb, kind, template, str(tmp_path / f"case{k}"), *case)
+    # Worker processes, each checking its cases with an interpreter lock of its own.
+    with concurrent.futures.ProcessPoolExecutor(
+            WORKERS, mp_context=multiprocessing.get_context("fork")) as pool:
+        futures = [pool.submit(run_case, kind, template, str(tmp_path / f"case{k}"), *case)
                    for k, case in enumerate(cases)]
         problems = [p for future in futures for p in future.result()]
     assert not problems, "\n".join(problems[:20])
