@@ -299,9 +299,8 @@ def run_case(kind, template, work, call, error, when):
     with open(report, "wb") as f:
         f.write(b"\0" * REPORT_BYTES)
     prelude, operation = child_source(kind, report)
-    done = run_child(data, operation,
-                     ["-o", "/dev/null", *FILTERED, "-e", f"trace={call}", "-e", f"inject={inject}"],
-                     prelude)
+    traced = ["-o", "/dev/null", *FILTERED, "-e", f"trace={call}", "-e", f"inject={inject}"]
+    done = run_child(data, operation, traced, prelude)
     if done.returncode != 0:
         return [f"{point}: child failed: {done.stderr[-2000:]}"]
     with open(report, "rb") as f:
