@@ -78,8 +78,8 @@ TEST(PayloadMapPool, BothSidesOfACopyMoveOrSwapStayUsable) {
          return b;
        },
        true},
-      {"move construct",
-       [](PayloadMap& a) { return std::make_unique<PayloadMap>(std::move(a)); }, false},
+      {"move construct", [](PayloadMap& a) { return std::make_unique<PayloadMap>(std::move(a)); },
+       false},
       {"move assign",
        [](PayloadMap& a) {
          auto b = std::make_unique<PayloadMap>();

@@ -74,7 +74,8 @@ void sort_by_term(const SparseVector& v, std::uint32_t* order) {
 // without entry (kNoPosition, which wraps to 0) lowest of all.
 auto position_less(const std::uint32_t* positions) {
   return [positions](std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::uint32_t>(positions[a] + 1) < static_cast<std::uint32_t>(positions[b] + 1);
+    return static_cast<std::uint32_t>(positions[a] + 1) <
+           static_cast<std::uint32_t>(positions[b] + 1);
   };
 }
 
@@ -261,7 +262,9 @@ std::pair<std::size_t, std::size_t> SparseIndex::run_of(const Stored& stored,
   };
   const std::size_t first = first_not_below(term, 0);
   if (first == pairs || indices[order[first]] != term) return {first, first};
-  return {first, term == std::numeric_limits<std::uint32_t>::max() ? pairs : first_not_below(term + 1, first)};
+  return {first, term == std::numeric_limits<std::uint32_t>::max()
+                     ? pairs
+                     : first_not_below(term + 1, first)};
 }
 
 SparseIndex::RunOrder SparseIndex::run_order(const Stored& stored) {

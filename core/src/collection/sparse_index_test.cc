@@ -279,7 +279,8 @@ TEST(SparseIndexTest, AnyDecodedVectorKeepsItsEntriesAgainstAPlainModel) {
     const auto draw = [&](bool as_callers_build) {
       SparseVector v;
       const std::size_t n = rng() % 9;
-      for (std::size_t i = 0; i < n; ++i) v.indices.push_back(static_cast<std::uint32_t>(rng() % 5));
+      for (std::size_t i = 0; i < n; ++i)
+        v.indices.push_back(static_cast<std::uint32_t>(rng() % 5));
       if (as_callers_build || c.shape == Shape::kUnordered) {
         std::sort(v.indices.begin(), v.indices.end());
         v.indices.erase(std::unique(v.indices.begin(), v.indices.end()), v.indices.end());
