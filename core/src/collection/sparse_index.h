@@ -47,10 +47,11 @@ struct PostingEntry {
 static_assert(sizeof(PostingEntry) == 12);
 
 // The sparse vectors of one collection: the forward map id -> vector and the inverted index term ->
-// the (id, weight) entries of the vectors that use it. Every pair (t, w) of a stored vector of id
-// has exactly one entry (id, w) in the list of t, also when a decoded vector repeats a term (each
-// pair then has its own entry, so a hybrid score adds up every pair), and no list is empty. Not
-// thread-safe: the owner serialises changes against reads.
+// the (id, weight) entries of the vectors that use it. Inserts and removals keep every pair (t, w)
+// of a stored vector of id with exactly one entry (id, w) in the list of t, also when a decoded
+// vector repeats a term (each pair then has its own entry, so a hybrid score adds up every pair),
+// and no list empty; an image read_file takes in may differ (see there). Not thread-safe: the
+// owner serialises changes against reads.
 //
 // Each stored vector keeps, per pair, the position of its entry in its term's list, so a removal
 // goes straight to its entries: it costs about the number of the vector's pairs (a binary search
@@ -108,9 +109,12 @@ class SparseIndex {
   // Decodes a "sparse.bin" image. A later list of a repeated term, or a later vector of a repeated
   // id, replaces the earlier one; nothing cross-checks the two parts (an entry that no pair of its
   // id's vector accounts for stays in its list, and no removal takes it out); bytes after the last
-  // vector are ignored. Serialization when the image ends early or holds a list of 2^32 - 1
-  // entries or more; no list or map reserves more than about 1 MiB ahead of the bytes actually
-  // read. Linear in the image: each entry costs one lookup of its id.
+  // vector are ignored. Each pair takes the first entry of its id in its term's list that no other
+  // pair took (the pairs of a repeated term one of their own weight first), so an image this index
+  // wrote comes back with every entry in place. Serialization when the image ends early or holds a
+  // list of 2^32 - 1 entries or more; no list or map reserves more than about 1 MiB ahead of the
+  // bytes actually read. Linear in the image: each entry costs one lookup of its id (and the
+  // entries of vectors with repeated or unordered terms a sort).
   static Result<SparseIndex> read_file(std::span<const std::uint8_t> bytes);
 
  private:
