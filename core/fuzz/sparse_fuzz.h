@@ -65,7 +65,6 @@ using SparseEntries = std::vector<std::tuple<std::uint32_t, std::uint64_t, std::
 inline SparseEntries posting_entries(const SparseIndex& index) {
   SparseEntries out;
   for (const auto& [term, list] : index.posting_lists()) {
-    FUZZ_EXPECT(!list.empty());
     for (const PostingEntry& e : list) {
       const std::uint64_t id = e.id;  // a packed field: copied, never bound to a reference
       out.emplace_back(term, id, std::bit_cast<std::uint32_t>(float{e.weight}));
@@ -90,6 +89,7 @@ inline SparseEntries pair_entries(const SparseIndex& index) {
 // An index that only inserts and removals built: its entries are its pairs, no list is empty.
 inline void expect_consistent(const SparseIndex& index) {
   FUZZ_EXPECT(posting_entries(index) == pair_entries(index));
+  for (const auto& [term, list] : index.posting_lists()) FUZZ_EXPECT(!list.empty());
 }
 
 }  // namespace sorvel::fuzz
