@@ -241,7 +241,7 @@ Lists sorted_lists(const SparseIndex& index) {
   return out;
 }
 
-TEST(SparseIndexTest, TheIssuesRepeatedTermsAreTakenOutWhole) {
+TEST(SparseIndexTest, RepeatedTermsOfSeveralVectorsAreTakenOutWhole) {
   // The last entry moved into a freed slot must not be taken for a pair already taken out.
   SparseIndex index;
   index.insert(1, SparseVector{{1, 1}, {1.0f, 2.0f}});
