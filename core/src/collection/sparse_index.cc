@@ -122,37 +122,33 @@ void SparseIndex::remove(std::uint64_t id) {
   if (it == vectors_.end()) return;
   const Stored stored = std::move(it->second);
   vectors_.erase(it);
-  RunOrder order;
   if (!runs_.empty()) {
     if (const auto run = runs_.find(id); run != runs_.end()) {
-      order = std::move(run->second);
+      const RunOrder order = std::move(run->second);
       runs_.erase(run);
+      erase_runs(stored, order.get());
+      return;
     }
   }
-  erase_entries(stored, order.get());
-}
-
-void SparseIndex::erase_entries(const Stored& stored, std::uint32_t* order) {
-  const std::vector<std::uint32_t>& indices = stored.vector.indices;
+  // One pair per term: the entry moved into a freed slot is never one still to be taken out.
   const std::size_t pairs = pair_count(stored.vector);
-  const auto erase_at = [&](ListIterator list, std::uint32_t position) {
+  for (std::size_t i = 0; i < pairs; ++i) {
+    ++removal_steps_;
+    const std::uint32_t position = stored.positions[i];
+    if (position == kNoPosition) continue;
+    const auto list = postings_.find(stored.vector.indices[i]);
     SORVEL_CHECK(list != postings_.end() && position < list->second.size(),
                  "sparse entry position outside its list");
-    return erase_entry(list, position);
-  };
-  if (order == nullptr) {
-    // One pair per term: the entry moved into a freed slot is never one still to be taken out.
-    for (std::size_t i = 0; i < pairs; ++i) {
-      ++removal_steps_;
-      const std::uint32_t position = stored.positions[i];
-      if (position == kNoPosition) continue;
-      erase_at(postings_.find(indices[i]), position);
-    }
-    return;
+    erase_entry(list, position);
   }
+}
+
+void SparseIndex::erase_runs(const Stored& stored, std::uint32_t* order) {
+  const std::vector<std::uint32_t>& indices = stored.vector.indices;
+  const std::size_t pairs = pair_count(stored.vector);
+  const auto lower = position_less(stored.positions.get());
   // Run by run, the pair whose entry lies furthest down the list first: the last entry, moved
   // into the freed slot, is then never one of those still to be taken out.
-  const auto lower = position_less(stored.positions.get());
   for (std::size_t first = 0; first < pairs;) {
     const std::uint32_t term = indices[order[first]];
     std::size_t last = first + 1;
@@ -162,7 +158,9 @@ void SparseIndex::erase_entries(const Stored& stored, std::uint32_t* order) {
       ++removal_steps_;
       const std::uint32_t position = stored.positions[order[first]];
       if (position == kNoPosition) break;  // the lowest: no pair left in the run has an entry
-      if (!erase_at(list, position)) list = postings_.end();
+      SORVEL_CHECK(list != postings_.end() && position < list->second.size(),
+                   "sparse entry position outside its list");
+      if (!erase_entry(list, position)) list = postings_.end();
       std::pop_heap(order + first, order + end, lower);
     }
     first = last;
@@ -177,7 +175,16 @@ bool SparseIndex::erase_entry(ListIterator list_it, std::uint32_t position) {
     list[position] = moved;
     const std::uint64_t moved_id = moved.id;
     if (const auto owner = vectors_.find(moved_id); owner != vectors_.end()) {
-      entry_moved(moved_id, owner->second, list_it->first, last, position);
+      std::uint32_t* order = nullptr;
+      if (!runs_.empty()) {
+        if (const auto run = runs_.find(moved_id); run != runs_.end()) order = run->second.get();
+      }
+      if (order != nullptr) {
+        run_entry_moved(owner->second, order, list_it->first, last, position);
+      } else if (std::uint32_t* slot = ascending_slot(owner->second, list_it->first);
+                 slot != nullptr && *slot == last) {
+        *slot = position;
+      }
     }
   }
   list.pop_back();
@@ -186,24 +193,15 @@ bool SparseIndex::erase_entry(ListIterator list_it, std::uint32_t position) {
   return false;
 }
 
-void SparseIndex::entry_moved(std::uint64_t owner_id, Stored& owner, std::uint32_t term,
-                              std::uint32_t from, std::uint32_t to) {
-  if (!runs_.empty()) {
-    if (const auto run = runs_.find(owner_id); run != runs_.end()) {
-      std::uint32_t* order = run->second.get();
-      const auto [first, last] = run_of(owner, order, term);
-      // The entry came from the list's end, so a pair that accounts for it heads its run.
-      if (first == last || owner.positions[order[first]] != from) return;
-      owner.positions[order[first]] = to;
-      const auto lower = position_less(owner.positions.get());
-      std::pop_heap(order + first, order + last, lower);
-      std::push_heap(order + first, order + last, lower);
-      return;
-    }
-  }
-  if (std::uint32_t* slot = ascending_slot(owner, term); slot != nullptr && *slot == from) {
-    *slot = to;
-  }
+void SparseIndex::run_entry_moved(Stored& owner, std::uint32_t* order, std::uint32_t term,
+                                  std::uint32_t from, std::uint32_t to) {
+  const auto [first, last] = run_of(owner, order, term);
+  // The entry came from the list's end, so a pair that accounts for it heads its run.
+  if (first == last || owner.positions[order[first]] != from) return;
+  owner.positions[order[first]] = to;
+  const auto lower = position_less(owner.positions.get());
+  std::pop_heap(order + first, order + last, lower);
+  std::push_heap(order + first, order + last, lower);
 }
 
 bool SparseIndex::holds(const Stored& stored, std::uint64_t id, const SparseVector& vector) const {

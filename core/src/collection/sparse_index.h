@@ -144,18 +144,18 @@ class SparseIndex {
   // The run of `term` in `order`, the run order of `stored`: [first, last) into `order`.
   std::pair<std::size_t, std::size_t> run_of(const Stored& stored, const std::uint32_t* order,
                                              std::uint32_t term);
-  // The entry of `owner_id`'s pair of term `term` moved from position `from` to `to`: its slot
-  // follows. Nothing changes when no pair accounts for the entry (a "sparse.bin" written
-  // elsewhere may hold such entries).
-  void entry_moved(std::uint64_t owner_id, Stored& owner, std::uint32_t term, std::uint32_t from,
-                   std::uint32_t to);
+  // The entry of `owner`'s pair of term `term`, `order` its run order, moved from position `from`
+  // to `to`: its slot follows. Nothing changes when no pair accounts for the entry (a
+  // "sparse.bin" written elsewhere may hold such entries).
+  void run_entry_moved(Stored& owner, std::uint32_t* order, std::uint32_t term, std::uint32_t from,
+                       std::uint32_t to);
   // Takes the entry at `position` out of the list at `list`, moving the last entry in; the moved
   // entry's slot follows it when its id has a stored vector (the id being removed is out of the
   // map by then). Returns whether the list still exists (an emptied list is removed).
   bool erase_entry(ListIterator list, std::uint32_t position);
   // Takes the entries of `stored`, a vector already out of the map, out of their lists; `order` is
-  // its run order (consumed) or null.
-  void erase_entries(const Stored& stored, std::uint32_t* order);
+  // its run order (consumed).
+  void erase_runs(const Stored& stored, std::uint32_t* order);
   // The run order of `stored` (whose positions are set), heaps included.
   static RunOrder run_order(const Stored& stored);
   // Makes every run of `order` a heap on the positions of `stored`.
@@ -166,10 +166,10 @@ class SparseIndex {
 
   std::unordered_map<std::uint32_t, PostingList> postings_;
   VectorMap vectors_;
+  std::uint64_t removal_steps_ = 0;
   // The run orders of the stored vectors whose paired indices are not strictly ascending; empty
   // for the vectors callers build.
   std::unordered_map<std::uint64_t, RunOrder> runs_;
-  std::uint64_t removal_steps_ = 0;
 };
 
 }  // namespace sorvel
