@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -685,3 +686,108 @@ def test_sparse_vectors_of_records_the_replay_lost_are_dropped(svdb, data):
         col.upsert(1, [1.0] * DIMS, {"i": 1})  # compacts
         del col, client
         gc.collect()
+
+
+# ---- sparse vectors the Python API never writes ----
+
+def sparse_bytes(indices, weights):
+    """The byte form of a sparse vector: u64 count, u32 indices, u64 count, f32 weights."""
+    return (len(indices).to_bytes(8, "little") + b"".join(i.to_bytes(4, "little") for i in indices)
+            + len(weights).to_bytes(8, "little") + struct.pack(f"<{len(weights)}f", *weights))
+
+
+def add_record(id_, vector, sparse):
+    body = (b"\0\0\0\0" + id_.to_bytes(8, "little") + len(vector).to_bytes(8, "little")
+            + struct.pack(f"<{len(vector)}f", *vector) + b"\0")
+    s = sparse_bytes(*sparse)
+    body += b"\1" + len(s).to_bytes(8, "little") + s
+    return len(body).to_bytes(4, "little") + body
+
+
+def delete_record(id_):
+    return (12).to_bytes(4, "little") + b"\1\0\0\0" + id_.to_bytes(8, "little")
+
+
+# Three vectors of each shape, written under ids 1, 0 and 2 in that order.
+IRREGULAR = {
+    "repeated": [([1, 1], [1.0, 2.0]), ([1], [3.0]), ([1, 1, 1], [4.0, 5.0, 6.0])],
+    "unsorted": [([3, 1], [1.0, 2.0]), ([1], [3.0]), ([2, 3, 1], [4.0, 5.0, 6.0])],
+    "both": [([2, 1, 2], [1.0, 2.0, 3.0]), ([1, 1], [3.0, 8.0]), ([1, 2, 1, 2], [4.0, 5.0, 6.0, 7.0])],
+    "uneven": [([2, 1, 2], [1.0, 2.0]), ([1], [3.0, 8.0]), ([1, 2, 1, 2], [4.0, 5.0, 6.0])],
+}
+# What the log holds after the three upserts: nothing, deletes of all three (the deletes then
+# come from the replay), or updates to vectors of the other ids and of the API's shape, and a
+# delete.
+AFTER = {
+    "nothing": lambda shape: [],
+    "deletes": lambda shape: [("delete", i) for i in (0, 1, 2)],
+    "updates": lambda shape: [("add", 1, shape[2]), ("add", 2, shape[0]),
+                              ("add", 0, ([0, 5], [1.0, 2.0])), ("delete", 1)],
+}
+
+
+@pytest.mark.parametrize("compact", [False, True], ids=["kept log", "compacting"])
+@pytest.mark.parametrize("after", AFTER)
+@pytest.mark.parametrize("shape", IRREGULAR)
+def test_sparse_vectors_that_repeat_or_disorder_terms_open_and_change(svdb, data, shape, after,
+                                                                      compact):
+    # Each pair counts once in the sparse score, the log replays, deletes, updates, compactions
+    # and reopenings keep every collection of the directory whole.
+    client = svdb.Client(data)
+    client.create_collection("c", DIMS, "l2", "flat")
+    client.create_collection("other", DIMS, "l2", "flat").upsert_hybrid(
+        9, [9.0] * DIMS, {1: 1.0}, {"other": True})
+    del client
+    gc.collect()
+    model = {}  # id -> the (indices, weights) it holds
+    log = b""
+    ops = [("add", i, v) for i, v in zip((1, 0, 2), IRREGULAR[shape])] + AFTER[after](
+        IRREGULAR[shape])
+    for op in ops:
+        if op[0] == "add":
+            log += add_record(op[1], [float(op[1])] * DIMS, op[2])
+            model[op[1]] = op[2]
+        else:
+            log += delete_record(op[1])
+            model.pop(op[1], None)
+    with open(os.path.join(data, "c", "wal.log"), "wb") as f:
+        f.write(log)
+    if compact:
+        set_compact_threshold(data, "c", 1)  # every write compacts
+
+    def expect(col):
+        assert (col.count, col.sparse_count) == (len(model), len(model))
+        scores = {h["id"]: h["sparse_score"]
+                  for h in col.search_hybrid([0.0] * DIMS, SPARSE_QUERY, len(model) + 1)}
+        assert scores == {i: float(sum(w for _, w in zip(*v))) for i, v in model.items()}
+
+    def reopen():
+        gc.collect()
+        client = svdb.Client(data)
+        other = client.get_collection("other")
+        assert [(h["id"], h["payload"]) for h in other.search([0.0] * DIMS, 5)] == [
+            (9, {"other": True})]
+        return client, client.get_collection("c")
+
+    client, col = reopen()
+    expect(col)
+    assert damaged_copies(data) == {}  # kept as stored, not refused
+    for op in [("delete", 0), ("delete", 1), ("add", 2, {1: 5.0}), ("add", 3, {1: 1.0, 2: 2.0})]:
+        if op[0] == "delete":
+            col.delete(op[1])
+            model.pop(op[1], None)
+        else:
+            col.upsert_hybrid(op[1], [float(op[1])] * DIMS, op[2])
+            model[op[1]] = (list(op[2]), list(op[2].values()))
+        expect(col)
+    live = state(col)
+    del col, client
+    client, col = reopen()
+    assert state(col) == live
+    for i in list(model):
+        col.delete(i)
+    model.clear()
+    expect(col)
+    del col, client
+    client, col = reopen()
+    expect(col)
