@@ -166,11 +166,10 @@ bool prefer_in_order_pass(std::size_t total, std::size_t dims, std::size_t k,
   // One passing id in the sample tells too little: a probe that meets fewer passing ids than
   // expected tests every row it scans, while the in-order pass costs the same at every share.
   if (passing <= 1) return true;
-  // Probing scores every row it scans and tests, in batches, every row it meets until k passed,
-  // about k / share rows; after that it tests one by one only the rows that would enter the top k:
-  // over r rows met in random order about k / (share r) of the next ones, so
-  // (k / share) ln(rows share / k) in all. The in-order pass tests every id and scores the
-  // passing ones.
+  // Probing scores every row it scans and tests every row it meets until k passed, about
+  // k / share rows; after that only the rows that would enter the top k: over r rows met in
+  // random order about k / (share r) of the next ones, so (k / share) ln(rows share / k) in all.
+  // The in-order pass tests every id and scores the passing ones.
   const double share = static_cast<double>(passing) / static_cast<double>(sampled);
   const double row = kRowCostPerDimension * static_cast<double>(dims);
   const double rows = static_cast<double>(probe_rows);

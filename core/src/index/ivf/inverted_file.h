@@ -243,8 +243,8 @@ Result<> check_held_once(std::vector<std::uint64_t> held);
 // bench/ivf_filtered_share_bench.py, which times both index kinds against a flat collection's
 // filtered search at every passing share from one id to 10 %.
 //
-// A test of an id in a batch, and one of an id in list order (out of any batch, its payload rarely
-// in the cache).
+// A test of an id while probing fills the collector (full batches), and one of a row that would
+// enter it after k passed (few to a batch, in list order).
 inline constexpr double kBatchedTestCost = 1.0;
 inline constexpr double kListOrderTestCost = 1.5;
 // The distance of a row, per dimension.
