@@ -506,7 +506,6 @@ Result<> IvfPqIndex::decode_full_copies(Decoder& in,
   return ok();
 }
 
-// The buffer, the centroids and the quantizer against the trained flag.
 Result<> IvfPqIndex::check_state() const {
   SORVEL_TRY(check_buffer_and_centroids());
   if (trained_ && !pq_) {

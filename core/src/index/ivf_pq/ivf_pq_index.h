@@ -146,10 +146,14 @@ class IvfPqIndex final : public InvertedFileIndex<CodeList, IvfPqConfig> {
   Result<> decode_quantizer(Decoder& in);
   // Returns the entries over all lists.
   Result<std::size_t> decode_lists(Decoder& in);
-  // The slot of every id in full_ids_.
+  // Fills full_ids_, full_vectors_ (a later copy of an id replaces an earlier one) and `slots`,
+  // the slot of every id.
   Result<> decode_full_copies(Decoder& in, std::unordered_map<std::uint64_t, std::size_t>& slots);
+  // The buffer's and the centroids' shapes, then the centroids and the quantizer against the
+  // trained flag.
   Result<> check_state() const;
-  // Fills locations_ from the lists, checking them against `id_to_list` and `slots`.
+  // Fills locations_ from the lists, checking them against `id_to_list` and `slots`, then that
+  // every id is held once.
   Result<> locate_listed(const std::unordered_map<std::uint64_t, std::uint64_t>& id_to_list,
                          const std::unordered_map<std::uint64_t, std::size_t>& slots,
                          std::size_t listed);
