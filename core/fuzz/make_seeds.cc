@@ -24,6 +24,7 @@
 #include "index/mmap_flat/mmap_flat_index.h"
 #include "index/quantized_flat/quantized_flat_index.h"
 #include "index/quantized_fp16/fp16_flat_index.h"
+#include "sparse_fuzz.h"
 #include "wal_fuzz_meta.h"
 
 namespace sorvel::fuzz {
@@ -217,6 +218,44 @@ void wal_seeds() {
   }
 }
 
+// Logs whose sparse vectors the Python API would not write, but another writer or damage may: the
+// repeated terms whose removal once failed the opening, then updates and deletes of vectors with
+// unordered terms and lists of other lengths.
+void wal_sparse_seeds() {
+  for (const std::uint8_t selector : {0, 1}) {
+    const CollectionMeta meta = wal_fuzz_meta(selector);
+    const std::string name(index_type_json_name(meta.index_type));
+    const auto log_of = [&](const auto& write) {
+      const std::string& dir = fresh_scratch();
+      {
+        std::unique_ptr<Collection> c =
+            must(Collection::create(dir + "/c", meta), "create collection");
+        write(*c);
+      }
+      return with_selector(selector, read_scratch("c/wal.log"));
+    };
+    const auto hybrid = [](Collection& c, std::uint64_t id, SparseVector v) {
+      must(c.upsert_hybrid(id, row(id, 4), std::move(v), std::nullopt), "upsert_hybrid");
+    };
+    seed("wal_replay", name + "-sparse-repeated-deleted", log_of([&](Collection& c) {
+           hybrid(c, 1, SparseVector{{1, 1}, {1.0f, 2.0f}});
+           hybrid(c, 0, SparseVector{{1}, {3.0f}});
+           hybrid(c, 2, SparseVector{{1, 1, 1}, {4.0f, 5.0f, 6.0f}});
+           for (const std::uint64_t id : {0, 1, 2}) must(c.remove(id), "remove");
+         }));
+    seed("wal_replay", name + "-sparse-churn", log_of([&](Collection& c) {
+           hybrid(c, 1, SparseVector{{3, 1, 3}, {1.0f, 2.0f, 3.0f}});
+           hybrid(c, 2, SparseVector{{2, 1}, {4.0f, 5.0f}});
+           hybrid(c, 3, SparseVector{{1, 2, 1, 2}, {6.0f, 7.0f}});
+           hybrid(c, 1, SparseVector{{1, 2}, {0.5f, 1.5f}});
+           hybrid(c, 2, SparseVector{{1, 1, 2}, {1.0f, 2.0f, 3.0f}});
+           must(c.remove(3), "remove");
+           must(c.upsert(4, row(4, 4), std::nullopt), "upsert");
+           must(c.remove(1), "remove");
+         }));
+  }
+}
+
 void sparse_seeds() {
   SparseIndex index;
   index.insert(1, SparseVector{{2, 9}, {0.5f, 1.5f}});
@@ -224,6 +263,42 @@ void sparse_seeds() {
   index.insert(3, SparseVector{{1, 2, 40}, {1.0f, -1.0f, 0.25f}});
   seed("sparse_bin", "three-vectors", index.encode());
   seed("sparse_bin", "empty", SparseIndex().encode());
+  // Repeated and unordered terms and lists of other lengths, with a removal that moved entries of
+  // repeated terms out of their order.
+  SparseIndex irregular;
+  irregular.insert(1, SparseVector{{1, 1}, {1.0f, 2.0f}});
+  irregular.insert(0, SparseVector{{1}, {3.0f}});
+  irregular.insert(2, SparseVector{{1, 1, 1}, {4.0f, 5.0f, 6.0f}});
+  irregular.insert(5, SparseVector{{4, 2, 9, 2}, {1.0f, 2.0f, 3.0f, 4.0f}});
+  irregular.insert(6, SparseVector{{7, 3, 5}, {0.5f}});
+  irregular.insert(7, SparseVector{{3}, {1.0f, 2.0f, 3.0f}});
+  irregular.remove(0);
+  irregular.remove(1);
+  seed("sparse_bin", "irregular-after-removals", irregular.encode());
+
+  // The sparse_ops form (sparse_fuzz.h): the sequence whose last removal once failed, then churn
+  // over vectors of every shape with reloads and re-inserts.
+  SparseOpWriter repeated;
+  repeated.insert(1, {1, 1}, {2, 4});
+  repeated.insert(0, {1}, {6});
+  repeated.insert(2, {1, 1, 1}, {8, 10, 12});
+  for (const std::uint8_t id : {0, 1, 2}) repeated.remove(id);
+  seed("sparse_ops", "repeated-terms-removed", repeated.bytes);
+  SparseOpWriter churn;
+  churn.insert(3, {2, 1, 2, 1}, {1, 2, 3, 4});
+  churn.insert(4, {1, 2}, {5, 6});
+  churn.insert(5, {3, 0x81, 1, 0x81}, {7, 0xFF, 9, 10});
+  churn.insert(6, {2, 2, 3}, {1, 2});
+  churn.reload();
+  churn.reinsert(3);
+  churn.remove(4);
+  churn.insert(3, {1, 1}, {4, 4});
+  churn.insert(7, {0x87, 0x80, 0x87}, {1, 2, 3});
+  churn.reload();
+  churn.reinsert(5);
+  churn.remove(5);
+  churn.remove(3);
+  seed("sparse_ops", "churn-with-reloads", churn.bytes);
 }
 
 // A restore writes its marker mid-exchange only; these are the texts it writes, with the files
@@ -272,6 +347,7 @@ int main(int argc, char** argv) {
     kvec_seeds();
     meta_seeds();
     wal_seeds();
+    wal_sparse_seeds();
     sparse_seeds();
     marker_seeds();
   });

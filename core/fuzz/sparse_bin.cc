@@ -1,5 +1,5 @@
 // "sparse.bin": SparseIndex::read_file, then the image round trip, hybrid searches over what was
-// read, removals and an insert, and the round trip again.
+// read, removals and an insert, the round trip again, and the removal of every stored vector.
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +12,7 @@
 #include "collection/sparse_index.h"
 #include "fuzz_support.h"
 #include "index/flat/flat_index.h"
+#include "sparse_fuzz.h"
 
 namespace sorvel::fuzz {
 namespace {
@@ -88,6 +89,17 @@ void fuzz_sparse(std::span<const std::uint8_t> bytes) {
   FUZZ_EXPECT(index.find(0xfeed) != nullptr);
   search(index, query);
   expect_round_trip(index);
+
+  // Every stored vector out, whatever entries the image gave it; then one in and out again, which
+  // leaves the lists holding what they held.
+  ids.clear();
+  index.for_each_vector([&](std::uint64_t id, const SparseVector&) { ids.push_back(id); });
+  for (const std::uint64_t id : ids) index.remove(id);
+  FUZZ_EXPECT(index.is_empty());
+  const SparseEntries left = posting_entries(index);
+  index.insert(0xbeef, query);
+  index.remove(0xbeef);
+  FUZZ_EXPECT(posting_entries(index) == left);
 }
 
 }  // namespace

@@ -3,16 +3,21 @@
 // every kind small enough to train and promote within a few records), the rest is the log; see
 // make_seeds.cc. A second opening must find what the first served; the opened collection must
 // answer searches, take an upsert and a delete, compact, and reopen to the same ids, payloads and
-// sparse vectors.
+// sparse vectors. Whatever sparse vectors the log holds, each of their pairs has exactly one
+// posting entry throughout.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collection/collection.h"
 #include "collection/hybrid_search.h"
 #include "fuzz_support.h"
+#include "sparse_fuzz.h"
 #include "wal_fuzz_meta.h"
 
 namespace sorvel::fuzz {
@@ -29,12 +34,19 @@ struct State {
   Snapshot items;
   PayloadMap payloads;
   std::size_t sparse_count = 0;
+  // (id, byte form) of every sparse vector, by id.
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> sparse;
 };
 
 State state_of(const Collection& c) {
   FUZZ_EXPECT(c.len() == c.index().len());
   for (const auto& [id, payload] : c.payloads()) FUZZ_EXPECT(c.payload(id) == &payload);
-  return {snapshot_of(c.index()), c.payloads(), c.sparse_count()};
+  expect_consistent(c.sparse());
+  State state{snapshot_of(c.index()), c.payloads(), c.sparse_count(), {}};
+  c.sparse().for_each_vector(
+      [&](std::uint64_t id, const SparseVector& v) { state.sparse.emplace_back(id, v.encode()); });
+  std::sort(state.sparse.begin(), state.sparse.end());
+  return state;
 }
 
 void expect_same(const State& a, const State& b, IndexType type) {
@@ -42,6 +54,7 @@ void expect_same(const State& a, const State& b, IndexType type) {
   if (keeps_vector_bits(type)) FUZZ_EXPECT(a.items.bits == b.items.bits);
   FUZZ_EXPECT(a.payloads == b.payloads);
   FUZZ_EXPECT(a.sparse_count == b.sparse_count);
+  FUZZ_EXPECT(a.sparse == b.sparse);
 }
 
 void search(const Collection& c, std::span<const float> query) {

@@ -138,6 +138,12 @@ Result<> Encoder::finish() {
   return ok();
 }
 
+Result<> Encoder::finish_io() {
+  if (stream_ && !failed_ && !buffer_.empty()) flush_buffer();
+  if (failed_) return DbError::io_from_errno(failed_errno_);
+  return ok();
+}
+
 // ---- Decoder ----
 
 Decoder Decoder::from_memory(std::span<const std::uint8_t> bytes) {

@@ -70,6 +70,9 @@ class Encoder {
   // Stream encoder: writes out the buffer. The first failure of any write, this one included, comes
   // back as Serialization("io error: ..."). Memory encoder: always succeeds.
   Result<> finish();
+  // As finish(), for a file whose write failure is reported as what it is: Io with the failed
+  // write's error number.
+  Result<> finish_io();
 
  private:
   Encoder() = default;

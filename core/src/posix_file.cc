@@ -109,7 +109,10 @@ Result<UniqueFd> create_truncate(const std::string& path) {
 }
 
 Result<UniqueFd> create_anew(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return DbError::io_from_errno(errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return DbError::io_from_errno(errno);
+  }
   return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
@@ -234,6 +237,21 @@ bool is_descriptor_shortage(const DbError& error) {
 bool is_resource_shortage(const DbError& error) {
   return is_descriptor_shortage(error) ||
          (error.kind() == ErrorKind::Io && error.io_error().os_code() == ENOMEM);
+}
+
+bool is_system_error(const DbError& error) {
+  return error.kind() == ErrorKind::Io && error.io_error().os_code() != 0;
+}
+
+std::optional<std::size_t> count_open_descriptors() {
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return std::nullopt;
+  std::size_t entries = 0;
+  while (const dirent* e = ::readdir(listing)) {
+    if (e->d_name[0] != '.') ++entries;
+  }
+  ::closedir(listing);
+  return entries > 0 ? entries - 1 : 0;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,10 +45,10 @@ Result<UniqueFd> open_regular_read(const std::string& path);
 // Creates or truncates `path` for writing with the bits 0o666 before the umask; Io on failure.
 Result<UniqueFd> create_truncate(const std::string& path);
 // Creates a new regular file at `path` for writing (0o666 before the umask), first removing the
-// entry there, a symbolic link itself rather than its target. For the files the system names
-// itself inside its own directories ("meta.json.tmp", "wal.log.tmp", a restore's staged copies):
-// whatever stands at such a name is a leftover, and a FIFO or a link there must neither block the
-// write nor redirect it. Io on failure.
+// entry there (when there is one), a symbolic link itself rather than its target. For the files
+// the system names itself inside its own directories ("meta.json.tmp", "wal.log.tmp", a restore's
+// staged copies): whatever stands at such a name is a leftover, and a FIFO or a link there must
+// neither block the write nor redirect it. Io on failure.
 Result<UniqueFd> create_anew(const std::string& path);
 // Opens `path` for appending, creating it with 0o666 before the umask; Io on failure. As with
 // open_regular_read, a path naming anything but a regular file is Io "{path} is not a regular
@@ -90,6 +91,14 @@ bool is_descriptor_shortage(const DbError& error);
 // Whether `error` is Io for a resource the process or the system ran short of (descriptors, or
 // ENOMEM): a failure of the moment, which says nothing about the files.
 bool is_resource_shortage(const DbError& error);
+// Whether `error` is Io that the operating system reported (it carries an error number: EIO,
+// ENOSPC, a shortage, a refused permission), as opposed to a file that does not read as what it
+// should be ("... is not a regular file", a premature end).
+bool is_system_error(const DbError& error);
+
+// The number of descriptors the process has open, the one listing them not counted; nullopt when
+// they cannot be listed (no /proc/self/fd).
+std::optional<std::size_t> count_open_descriptors();
 
 // Writes the whole new content of a file, replacing a regular file safely and respecting what the
 // path names. The target is `path` with its symbolic links followed (a chain of them, up to 40; a

@@ -488,14 +488,55 @@ def test_more_collections_than_free_descriptors_all_open_and_take_writes(svdb, d
     assert out.stdout == "ok\n"
 
 
-@pytest.mark.unsanitized("the sanitizer runtime opens descriptors of its own (its memory checks, "
-                         "/proc/self/maps), which the test leaves none of")
-def test_a_client_short_of_descriptors_fails_instead_of_leaving_collections_out(svdb, data):
+# The sanitizer runtime opens descriptors of its own (its memory checks, /proc/self/maps), which
+# the tests that starve a client of descriptors leave few or none of.
+short_of_descriptors = pytest.mark.unsanitized("the sanitizer runtime needs descriptors of its own")
+
+
+def empty_collections(svdb, data, count):
+    """Creates the empty flat collections c0, c1, ... of 2 dimensions in `data`."""
     client = svdb.Client(data)
-    for i in range(3):
+    for i in range(count):
         client.create_collection(f"c{i}", 2, "l2", "flat")
     del client
     gc.collect()
+
+
+@short_of_descriptors
+def test_log_writers_leave_the_program_room_for_its_own_files(svdb, data):
+    # With 200 or 245 of 256 descriptors held by the program when the client opens, writing to
+    # 300 collections used to leave the collections' logs holding every descriptor that was left.
+    empty_collections(svdb, data, 300)
+    for held in (200, 245):
+        out = run_child(f"""
+            import gc, os, resource
+            import sorvel_vector_db as svdb
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+            used = len(os.listdir("/proc/self/fd")) - 1
+            held = [os.open("/dev/null", os.O_RDONLY) for _ in range({held} - used)]
+            client = svdb.Client({data!r})
+            for i in range(300):
+                client.get_collection(f"c{{i}}").upsert({held}, [float(i), {held}.0])
+                if i % 50 == 49:
+                    assert os.listdir({data!r}), i  # the program's own opens keep working
+            mine = [os.open("/dev/null", os.O_RDONLY) for _ in range(2)]
+            for fd in mine:
+                os.close(fd)
+            del client
+            gc.collect()
+            client = svdb.Client({data!r})
+            assert all(client.get_collection(f"c{{i}}").search([float(i), {held}.0], 1)[0]["id"]
+                       == {held} for i in range(300))
+            print("ok")
+        """)
+        assert out.returncode == 0, (held, out.stderr)
+        assert out.stdout == "ok\n"
+
+
+@short_of_descriptors
+def test_a_client_short_of_descriptors_fails_instead_of_leaving_collections_out(svdb, data):
+    empty_collections(svdb, data, 3)
     out = run_child(f"""
         import os, resource
         import sorvel_vector_db as svdb

@@ -101,7 +101,7 @@ errors = []
 for i in range(8):
     try:
         col.upsert(i, [float(i), 1.0, float(i % 3), 2.0], {"i": i})
-    except Exception:  # OSError, or the graph save's serialization error
+    except OSError:  # every failure to write the files, the graph save's included
         errors.append(i)
 os.path.exists(end)
 n = col.count

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -93,21 +94,23 @@ def strace_usable():
                           capture_output=True).returncode == 0
 
 
-def child_code(data, operation):
+def child_code(data, operation, prelude=""):
+    """The child's program: `prelude`, the Client's opening, the start mark, `operation`."""
     return (f"import os, sorvel_vector_db as svdb\n"
+            f"{prelude}\n"
             f"client = svdb.Client({data!r})\n"
             f"os.path.exists({os.path.join(data, START_MARK)!r})\n"
             f"{operation}\n")
 
 
-def run_child(data, operation, strace_args):
+def run_child(data, operation, strace_args, prelude=""):
     # The child's environment goes through strace's -E, so a sanitizer runtime is preloaded into
     # the child only, not into strace.
     child_env = dict(SANITIZER_ENV, PYTHONPATH=str(BUILD_DIR / "python"),
                      PYTHONDONTWRITEBYTECODE="1")
     settings = [arg for name, value in child_env.items() for arg in ("-E", f"{name}={value}")]
     return subprocess.run(["strace", "-f", *settings, *strace_args, sys.executable, "-c",
-                           child_code(data, operation)],
+                           child_code(data, operation, prelude)],
                           env={"PATH": os.environ.get("PATH", "")}, capture_output=True,
                           text=True, timeout=60)
 
@@ -241,14 +244,14 @@ def test_killed_create_snapshot_leaves_a_whole_snapshot_or_none(svdb, template, 
 END_MARK = "eio-table-end"
 
 
-def eio_points(tmp_path, template_data, operation, calls=CHANGING_CALLS):
+def eio_points(tmp_path, template_data, operation, calls=CHANGING_CALLS, prelude=""):
     """{system call: (calls before the operation, calls up to its end)} for every call of `calls`
     the operation makes, from one traced run."""
     data = str(tmp_path / "traced")
     shutil.copytree(template_data, data, symlinks=True)
     log = str(tmp_path / "trace.log")
     code = f"{operation}\nos.path.exists({os.path.join(data, END_MARK)!r})"
-    done = run_child(data, code, ["-o", log, "-qq", "-e", "signal=none"])
+    done = run_child(data, code, ["-o", log, "-qq", "-e", "signal=none"], prelude)
     assert done.returncode == 0, done.stderr
     shutil.rmtree(data)
     counts, marks = {}, {}
@@ -375,6 +378,67 @@ def test_a_restore_killed_at_a_rename_reopens_as_old_or_restored(svdb, template,
 
     kill_table(tmp_path, template_data, "client.get_collection('flat').restore_snapshot('s')",
                check, calls={"rename", "link", "unlink"})
+
+
+@needs_strace
+@pytest.mark.parametrize("index_type, first", [("flat", 3), ("hnsw", 4)])
+def test_writes_wait_until_a_failed_restore_is_undone(svdb, data, tmp_path, index_type, first):
+    """Renames fail from the restore's third exchange step on (the HNSW collection's opening saves
+    its graph first, through one rename more), so that the restore can neither finish nor be
+    undone. Writes are refused while the renames fail, and go on into the old collection's log
+    once they work again."""
+    client = svdb.Client(data)
+    col = client.create_collection("c", DIMS, "l2", index_type)
+    for i in range(10):
+        col.upsert(i, [float(i)] * DIMS)
+    col.create_snapshot("s")
+    for i in range(10, 15):
+        col.upsert(i, [float(i)] * DIMS)
+    col.delete(1)
+    col.delete(2)
+    del col, client
+    gc.collect()
+    mark = os.path.join(data, "renames-work-again")
+    operation = (
+        "import json\n"
+        "col = client.get_collection('c')\n"
+        "def attempt(call):\n"
+        "    try:\n"
+        "        call()\n"
+        "        return 'ok'\n"
+        "    except OSError:\n"
+        "        return 'OSError'\n"
+        "out = [attempt(lambda: col.restore_snapshot('s'))]\n"
+        f"out += [attempt(lambda: col.upsert(77, [77.0] * {DIMS})), col.count]\n"
+        f"os.path.exists({mark!r})\n"
+        f"out += [attempt(lambda: col.upsert(77, [77.0] * {DIMS})), col.count]\n"
+        "print(json.dumps(out))\n")
+
+    # Renames failing for good, traced: how many the calls before the mark make.
+    lasting = str(tmp_path / "lasting")
+    shutil.copytree(data, lasting)
+    log = str(tmp_path / "renames.log")
+    done = run_child(lasting, operation, ["-o", log, "-e", "trace=rename,newfstatat",
+                                          "-e", f"inject=rename:error=EIO:when={first}+"])
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["OSError", "OSError", 13, "OSError", 13]
+    with open(log) as f:
+        lines = f.read().split(mark)[0].splitlines()
+    renames = sum(1 for line in lines if " rename(" in line)
+    assert renames > first
+    assert sorted(svdb.Client(lasting).get_collection("c").search([0.0] * DIMS, 20)[i]["id"]
+                  for i in range(13)) == [0] + list(range(3, 15))
+    gc.collect()
+
+    # Renames failing until the mark: the write after it undoes the restore first.
+    done = run_child(data, operation,
+                     ["-o", "/dev/null", "-e", f"inject=rename:error=EIO:when={first}..{renames}"])
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["OSError", "OSError", 13, "ok", 14]
+    assert not [name for name in os.listdir(os.path.join(data, "c"))
+                if name.startswith("restore.") or name.endswith((".restore-old", ".restore-new"))]
+    col = svdb.Client(data).get_collection("c")
+    assert col.count == 14 and col.search([77.0] * DIMS, 1)[0]["id"] == 77
 
 
 def test_delete_collection_removes_odd_content_whole(svdb, data):
@@ -553,6 +617,40 @@ def test_a_damaged_length_is_read_past_or_kept_whole(svdb, tmp_path, value):
         gc.collect()
 
 
+@needs_strace
+@pytest.mark.parametrize("error", ["EPERM", "EMLINK", "EIO", "ENOSPC", None])
+def test_a_damaged_log_is_copied_aside_where_it_cannot_be_linked(svdb, data, error):
+    """A record that does not decode between two good ones, opened while link(2) fails (EPERM as
+    on a file system without hard links): the old log is copied aside instead. When the copy
+    cannot be made either (error None: every rename fails too, the copy's own included), the
+    Client raises and leaves the log as it was."""
+    wal, records = ten_record_log(svdb, data, count=3)
+    with open(wal, "r+b") as f:
+        f.seek(records[1][0] + 4)
+        f.write((7).to_bytes(4, "little"))  # a variant no record has
+    with open(wal, "rb") as f:
+        damaged = f.read()
+    injected = ["-e", f"inject=link:error={error or 'EPERM'}"]
+    if error is None:
+        injected += ["-e", "inject=rename:error=EIO"]
+    done = run_child(data, "print(sorted(client.list_collections()), "
+                           "client.get_collection('c').count)", ["-o", "/dev/null", *injected])
+    if error is None:
+        assert done.returncode != 0
+        assert "collection directory" in done.stderr and "could not be opened" in done.stderr
+        assert sorted(os.listdir(os.path.join(data, "c"))) == ["meta.json", "wal.log"]
+        with open(wal, "rb") as f:
+            assert f.read() == damaged
+        return
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "['c'] 2\n"
+    assert damaged_copies(data) == {f"wal.log.damaged-{records[1][0]}": damaged}
+    assert sorted(os.listdir(os.path.join(data, "c"))) == \
+        ["meta.json", "wal.log", f"wal.log.damaged-{records[1][0]}"]
+    col = svdb.Client(data).get_collection("c")
+    assert sorted(h["payload"]["i"] for h in col.search([0.0] * DIMS, 3)) == [0, 2]
+
+
 @pytest.mark.parametrize("cut", [1, 3, 4, 10, -1])
 def test_a_torn_last_record_is_cut_clean(svdb, data, cut):
     wal, records = ten_record_log(svdb, data)
@@ -588,3 +686,108 @@ def test_sparse_vectors_of_records_the_replay_lost_are_dropped(svdb, data):
         col.upsert(1, [1.0] * DIMS, {"i": 1})  # compacts
         del col, client
         gc.collect()
+
+
+# ---- sparse vectors the Python API never writes ----
+
+def sparse_bytes(indices, weights):
+    """The byte form of a sparse vector: u64 count, u32 indices, u64 count, f32 weights."""
+    return (len(indices).to_bytes(8, "little") + b"".join(i.to_bytes(4, "little") for i in indices)
+            + len(weights).to_bytes(8, "little") + struct.pack(f"<{len(weights)}f", *weights))
+
+
+def add_record(id_, vector, sparse):
+    body = (b"\0\0\0\0" + id_.to_bytes(8, "little") + len(vector).to_bytes(8, "little")
+            + struct.pack(f"<{len(vector)}f", *vector) + b"\0")
+    s = sparse_bytes(*sparse)
+    body += b"\1" + len(s).to_bytes(8, "little") + s
+    return len(body).to_bytes(4, "little") + body
+
+
+def delete_record(id_):
+    return (12).to_bytes(4, "little") + b"\1\0\0\0" + id_.to_bytes(8, "little")
+
+
+# Three vectors of each shape, written under ids 1, 0 and 2 in that order.
+IRREGULAR = {
+    "repeated": [([1, 1], [1.0, 2.0]), ([1], [3.0]), ([1, 1, 1], [4.0, 5.0, 6.0])],
+    "unsorted": [([3, 1], [1.0, 2.0]), ([1], [3.0]), ([2, 3, 1], [4.0, 5.0, 6.0])],
+    "both": [([2, 1, 2], [1.0, 2.0, 3.0]), ([1, 1], [3.0, 8.0]), ([1, 2, 1, 2], [4.0, 5.0, 6.0, 7.0])],
+    "uneven": [([2, 1, 2], [1.0, 2.0]), ([1], [3.0, 8.0]), ([1, 2, 1, 2], [4.0, 5.0, 6.0])],
+}
+# What the log holds after the three upserts: nothing, deletes of all three (the deletes then
+# come from the replay), or updates to vectors of the other ids and of the API's shape, and a
+# delete.
+AFTER = {
+    "nothing": lambda shape: [],
+    "deletes": lambda shape: [("delete", i) for i in (0, 1, 2)],
+    "updates": lambda shape: [("add", 1, shape[2]), ("add", 2, shape[0]),
+                              ("add", 0, ([0, 5], [1.0, 2.0])), ("delete", 1)],
+}
+
+
+@pytest.mark.parametrize("compact", [False, True], ids=["kept log", "compacting"])
+@pytest.mark.parametrize("after", AFTER)
+@pytest.mark.parametrize("shape", IRREGULAR)
+def test_sparse_vectors_that_repeat_or_disorder_terms_open_and_change(svdb, data, shape, after,
+                                                                      compact):
+    # Each pair counts once in the sparse score, the log replays, deletes, updates, compactions
+    # and reopenings keep every collection of the directory whole.
+    client = svdb.Client(data)
+    client.create_collection("c", DIMS, "l2", "flat")
+    client.create_collection("other", DIMS, "l2", "flat").upsert_hybrid(
+        9, [9.0] * DIMS, {1: 1.0}, {"other": True})
+    del client
+    gc.collect()
+    model = {}  # id -> the (indices, weights) it holds
+    log = b""
+    ops = [("add", i, v) for i, v in zip((1, 0, 2), IRREGULAR[shape])] + AFTER[after](
+        IRREGULAR[shape])
+    for op in ops:
+        if op[0] == "add":
+            log += add_record(op[1], [float(op[1])] * DIMS, op[2])
+            model[op[1]] = op[2]
+        else:
+            log += delete_record(op[1])
+            model.pop(op[1], None)
+    with open(os.path.join(data, "c", "wal.log"), "wb") as f:
+        f.write(log)
+    if compact:
+        set_compact_threshold(data, "c", 1)  # every write compacts
+
+    def expect(col):
+        assert (col.count, col.sparse_count) == (len(model), len(model))
+        scores = {h["id"]: h["sparse_score"]
+                  for h in col.search_hybrid([0.0] * DIMS, SPARSE_QUERY, len(model) + 1)}
+        assert scores == {i: float(sum(w for _, w in zip(*v))) for i, v in model.items()}
+
+    def reopen():
+        gc.collect()
+        client = svdb.Client(data)
+        other = client.get_collection("other")
+        assert [(h["id"], h["payload"]) for h in other.search([0.0] * DIMS, 5)] == [
+            (9, {"other": True})]
+        return client, client.get_collection("c")
+
+    client, col = reopen()
+    expect(col)
+    assert damaged_copies(data) == {}  # kept as stored, not refused
+    for op in [("delete", 0), ("delete", 1), ("add", 2, {1: 5.0}), ("add", 3, {1: 1.0, 2: 2.0})]:
+        if op[0] == "delete":
+            col.delete(op[1])
+            model.pop(op[1], None)
+        else:
+            col.upsert_hybrid(op[1], [float(op[1])] * DIMS, op[2])
+            model[op[1]] = (list(op[2]), list(op[2].values()))
+        expect(col)
+    live = state(col)
+    del col, client
+    client, col = reopen()
+    assert state(col) == live
+    for i in list(model):
+        col.delete(i)
+    model.clear()
+    expect(col)
+    del col, client
+    client, col = reopen()
+    expect(col)

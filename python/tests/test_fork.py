@@ -176,9 +176,12 @@ def run_python(code):
 
 @pytest.mark.parametrize("ending", ["exit", "drop"])
 def test_child_ending_writes_nothing(tmp_path, ending):
-    # The parent holds log records that a failed flush left buffered (the file size limit makes the
-    # write fail). A child that returns normally runs the interpreter's finalisation, which drops
-    # its copies of the client and collection; one that drops them itself does the same earlier.
+    # The parent's batch failed to reach the log (the file size limit makes the write fail) and was
+    # taken back whole. A child that returns normally runs the interpreter's finalisation, which
+    # drops its copies of the client and collection; one that drops them itself does the same
+    # earlier. Neither writes anything, nor do the parent's later writes find anything of the
+    # batch. (That a forked child writes no bytes the parent's writer holds is tested on the log
+    # writer itself: a call never returns with bytes left buffered.)
     out = run_python(f"""
         import fcntl, gc, os, resource, signal, sys
         import sorvel_vector_db as svdb
@@ -197,7 +200,7 @@ def test_child_ending_writes_nothing(tmp_path, ending):
         except OSError:
             failed = True
         resource.setrlimit(resource.RLIMIT_FSIZE, limits)
-        assert failed and col.count == 3 and os.path.getsize(wal) == size
+        assert failed and col.count == 1 and os.path.getsize(wal) == size
 
         def tree():
             return {{os.path.join(root, n): open(os.path.join(root, n), "rb").read()
@@ -220,10 +223,10 @@ def test_child_ending_writes_nothing(tmp_path, ending):
             print("lock released by the child")
         except BlockingIOError:
             pass
-        col.upsert(4, [4.0, 4.0])  # flushes the buffered records first
+        col.upsert(4, [4.0, 4.0])
         del client, col
         col = svdb.Client(data).get_collection("a")
         print(col.count, sorted(h["id"] for h in col.search([0.0, 0.0], 10)))
     """)
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "4 [1, 2, 3, 4]\n"
+    assert out.stdout == "2 [1, 4]\n"

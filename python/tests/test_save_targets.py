@@ -198,7 +198,7 @@ def test_collection_files_keep_their_mode(compacting, name):
 
 @pytest.mark.parametrize("name, exc, prefix", [
     ("sparse.bin", OSError, "I/O error: "),
-    ("hnsw.graph", RuntimeError, "serialization error: io error: "),
+    ("hnsw.graph", OSError, "I/O error: "),
 ])
 def test_collection_file_on_a_device_reports_its_error(compacting, name, exc, prefix):
     cdir, write = compacting

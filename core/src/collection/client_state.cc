@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "check.h"
+#include "collection/snapshot.h"
 #include "str_cat.h"
 
 namespace sorvel {
@@ -177,6 +179,13 @@ Collection* ClientState::WriteGuard::find(std::string_view name) const {
   return it == state_->collections_.end() ? nullptr : it->second.get();
 }
 
+Result<Collection*> ClientState::WriteGuard::find_for_write(std::string_view name) const {
+  const auto it = state_->collections_.find(std::string(name));
+  if (it == state_->collections_.end()) return static_cast<Collection*>(nullptr);
+  SORVEL_TRY(finish_failed_restore(it->second));
+  return it->second.get();
+}
+
 void ClientState::WriteGuard::unlock() {
   if (lock_.owns_lock()) lock_.unlock();
 }
@@ -312,7 +321,9 @@ std::size_t ClientState::count_collections() const {
 void ClientState::make_room(const Collection* opening) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  const auto share = static_cast<std::size_t>(limit.rlim_cur / 2);
+  const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t left = cap > program_descriptors_ ? cap - program_descriptors_ : 0;
+  const std::size_t share = std::max<std::size_t>(1, left / 2);
   std::size_t held = 0;
   for (const auto& [name, collection] : collections_) held += collection->wal_open() ? 1 : 0;
   if (held >= share) release_idle_writers(opening);
@@ -329,6 +340,7 @@ std::size_t ClientState::release_idle_writers(const Collection* keep) {
 }
 
 Result<std::shared_ptr<ClientState>> open_client(std::string path) {
+  const std::size_t program_descriptors = count_open_descriptors().value_or(0);
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return io_from_error_code(ec);
@@ -360,7 +372,7 @@ Result<std::shared_ptr<ClientState>> open_client(std::string path) {
     std::optional<std::string> name = stored_name(meta_path);
     if (name && !is_plain_collection_name(*name)) continue;
     Result<std::unique_ptr<Collection>> opened = Collection::open(entry);
-    if (!opened && is_resource_shortage(opened.error())) {
+    if (!opened && is_system_error(opened.error())) {
       return DbError::io(IoError::with_message(
           str_cat("collection directory ", entry,
                   " could not be opened: ", opened.error().io_error().display())));
@@ -378,6 +390,7 @@ Result<std::shared_ptr<ClientState>> open_client(std::string path) {
   std::shared_ptr<ClientState> state(
       new ClientState(std::move(path), std::move(directory_lock), std::move(collections)));
   state->passed_over_ = std::move(passed_over);
+  state->program_descriptors_ = program_descriptors;
   for (const auto& [name, collection] : state->collections_) {
     collection->set_writer_releaser(state.get());
   }

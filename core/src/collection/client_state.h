@@ -68,11 +68,13 @@ bool is_plain_collection_name(std::string_view name);
 // the inherited descriptor of the directory leaves the lock with the parent.
 //
 // Descriptors: a collection's log writer holds one only once the collection is written. The
-// state is every collection's WriterReleaser: when the writers holding one reach half the
-// process's soft limit of open files (RLIMIT_NOFILE), or an open fails for want of descriptors,
-// the idle writers of the other collections are flushed and closed (and reopened at their next
-// write), so any number of collections can be written, and the other half stays free for the
-// files a compaction or a snapshot opens for a while.
+// state is every collection's WriterReleaser: when the writers holding one reach their share, or
+// an open fails for want of descriptors, the idle writers of the other collections are flushed
+// and closed (and reopened at their next write), so any number of collections can be written. The
+// share is half of what the host program left free when the client opened (the soft limit of open
+// files, RLIMIT_NOFILE as it is now, less the descriptors open then; half the limit when those
+// cannot be counted), at least one: the other half stays free for the program's own opens and for
+// the files a compaction or a snapshot opens for a while.
 class ClientState : public WriterReleaser {
  public:
   // Shared access; find() and collections() read the registry. Movable, so a caller can release
@@ -103,6 +105,10 @@ class ClientState : public WriterReleaser {
     ~WriteGuard();
 
     Collection* find(std::string_view name) const;
+    // find() for a call that writes the collection: one whose snapshot restore was left unfinished
+    // (Collection::restore_unfinished) is first replaced by finish_failed_restore (snapshot.h),
+    // whose Io comes back when it fails (the write must not run). Null when not registered.
+    Result<Collection*> find_for_write(std::string_view name) const;
     // The registry itself, for operations that replace an entry (a restored snapshot).
     CollectionMap& collections() const { return state_->collections_; }
     const std::string& path() const { return state_->path_; }
@@ -195,6 +201,8 @@ class ClientState : public WriterReleaser {
   mutable std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   CollectionMap collections_;
+  // The descriptors the process had open when open_client began (0 when they cannot be counted).
+  std::size_t program_descriptors_ = 0;
   // The directories open_client passed over because their opening failed, by the collection name
   // their "meta.json" stores (by the directory's own name when it does not read): such a name
   // stays taken until delete_collection removes them.
@@ -209,14 +217,16 @@ class ClientState : public WriterReleaser {
 //  3. lists the directory (Io when the listing or an entry cannot be read) and opens every
 //     subdirectory (symbolic links followed) whose "meta.json" has a readable status with
 //     Collection::open, registering it under its meta.name; a later directory with the same name
-//     replaces the earlier one. An opening that fails because the process ran short of a
-//     resource (is_resource_shortage: descriptors, memory) fails open_client with Io "collection
-//     directory {dir} could not be opened: {reason}": the directory is healthy as far as anyone
-//     knows. A directory whose opening fails with another DbError (unreadable or foreign files,
-//     settings no index can hold) is passed over and remembered for delete_collection; one whose
-//     meta.name is not a plain collection name is passed over untouched. A directory (never one
-//     reached through a link) without "meta.json" that holds kDeletedMetaFileName, or is empty
-//     under a removal name, is the rest of an interrupted deletion and is removed, best effort.
+//     replaces the earlier one. An opening that fails with an error the system reports
+//     (is_system_error: EIO, ENOSPC, descriptors or memory run short, a damaged log that can be
+//     neither linked nor copied aside, a restore left unfinished that cannot be finished now) fails
+//     open_client with Io "collection directory {dir} could not be opened: {reason}": the
+//     directory's content may be sound. A directory whose opening fails with another DbError
+//     (files that do not read as what they should be, settings no index can hold) is passed over
+//     and remembered for delete_collection; one whose meta.name is not a plain collection name is
+//     passed over untouched. A directory (never one reached through a link) without "meta.json"
+//     that holds kDeletedMetaFileName, or is empty under a removal name, is the rest of an
+//     interrupted deletion and is removed, best effort.
 // An InvariantFailure from an opening propagates (no client is made).
 Result<std::shared_ptr<ClientState>> open_client(std::string path);
 

@@ -322,12 +322,13 @@ Result<std::unique_ptr<Collection>> Collection::open(std::string dir, RestoreTra
                           create_index(meta, dir, MmapFileUse::kRebuild));
   std::unique_ptr<Collection> c(new Collection(std::move(meta), std::move(dir), std::move(index)));
 
-  // The sparse checkpoint is optional: any failure just starts from an empty sparse index, and
-  // the log's sparse parts still apply on top.
+  // A checkpoint that does not decode starts an empty sparse index, and the log's sparse parts
+  // still apply on top. One the system fails to read holds sparse vectors all the same, which a
+  // later compaction would drop: that fails the opening.
   const std::string sparse_path = c->path_in_dir(kSparseFileName);
   if (is_regular_file(sparse_path)) {
     Result<std::vector<std::uint8_t>> bytes = read_regular_file(sparse_path);
-    if (!bytes && is_resource_shortage(bytes.error())) return DbError(std::move(bytes).error());
+    if (!bytes && is_system_error(bytes.error())) return DbError(std::move(bytes).error());
     if (bytes) {
       Result<SparseIndex> sparse = SparseIndex::read_file(*bytes);
       if (sparse) c->sparse_ = std::move(sparse).value();
@@ -568,16 +569,25 @@ Result<std::unique_ptr<Collection>> Collection::create(std::string dir, Collecti
     SORVEL_TRY(remove_if_present(join_path(dir, leftover)));
   }
   const std::string text = meta.to_json();
-  SORVEL_TRY(replace_file(
-      meta_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-  Result<WalWriter> writer = WalWriter::open(wal_path);
+  Result<> written = replace_file(
+      meta_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  Result<WalWriter> writer =
+      written ? WalWriter::open(wal_path) : Result<WalWriter>(DbError(written.error()));
   if (!writer) {
-    (void)remove_if_present(meta_path);  // best effort: the creation failed as a whole
-    return DbError(std::move(writer).error());
+    // Every later opening finds a collection where "meta.json" stands (one the replacement put in
+    // place before it failed included): the creation fails only once it is gone again. Where it
+    // cannot be removed, the collection stands, without a writer (its first write opens the log).
+    const bool placed = status_readable(meta_path);
+    if (!placed || remove_if_present(meta_path)) {
+      if (placed) (void)remove_if_present(wal_path);  // best effort: a log no collection names
+      return DbError(std::move(writer).error());
+    }
   }
   std::unique_ptr<Collection> c(new Collection(std::move(meta), std::move(dir), std::move(index)));
-  writer->close_descriptor();  // taken again at the first write
-  c->wal_.emplace(std::move(writer).value());
+  if (writer) {
+    writer->close_descriptor();  // taken again at the first write
+    c->wal_.emplace(std::move(writer).value());
+  }
   return c;
 }
 
@@ -596,7 +606,13 @@ std::uint64_t Collection::wal_appended() const { return wal_ ? wal_->appended() 
 
 bool Collection::release_writer() { return !wal_ || wal_->close_descriptor(); }
 
+DbError Collection::restore_unfinished_error() const {
+  return DbError::io(IoError::with_message(
+      str_cat("a snapshot restore in ", dir_, " could neither finish nor be undone")));
+}
+
 Result<> Collection::ensure_writer() {
+  if (restore_unfinished_) return restore_unfinished_error();
   if (wal_open()) return ok();
   if (releaser_ != nullptr) releaser_->make_room(this);
   Result<> opened = open_writer();
@@ -714,15 +730,36 @@ Result<> Collection::upsert_batch(std::vector<CollectionEntry> entries) {
   }
   text_begin[n] = texts.size();
   SORVEL_TRY(ensure_writer());
+  // Bytes left buffered by an earlier failure would count as this batch's below.
+  SORVEL_TRY(wal_->flush());
   const auto text_of = [&](std::size_t i) -> std::optional<std::string_view> {
     if (!has_text[i]) return std::nullopt;
     return std::string_view(texts).substr(text_begin[i], text_begin[i + 1] - text_begin[i]);
   };
+  const auto record_bytes = [&](std::size_t i) {
+    return kWalLengthBytes + add_body_size(entries[i].vector.size(), std::nullopt, std::nullopt) +
+           (has_text[i] ? 8 + (text_begin[i + 1] - text_begin[i]) : 0);
+  };
+  // Entries reach memory only once their records are in the file, so a failure leaves memory as
+  // the log has it: when writing the records of entries [begin, end) out fails (the file holding
+  // `mark` bytes before them), the entries whose records reached the file whole are kept, the
+  // bytes of the others are taken back, and the number kept is returned.
+  const auto keep_reached = [&](std::uint64_t mark, std::size_t begin, std::size_t end) {
+    const std::uint64_t reached = wal_->file_size() - mark;
+    std::uint64_t whole = 0;
+    std::size_t kept = 0;
+    while (begin + kept < end && whole + record_bytes(begin + kept) <= reached) {
+      whole += record_bytes(begin + kept);
+      ++kept;
+    }
+    wal_->take_back_to(mark + whole);
+    return kept;
+  };
 
   if (batch_insert_cannot_fail()) {
-    // Group by group: append the group's records chunk by chunk, then insert the group, so an
-    // entry reaches the index only after its record was appended and the index takes many entries
-    // at a time. An HNSW group is large, so the parallel insert's pool has rows to share out.
+    // Group by group: append the group's records chunk by chunk and write them out, then insert
+    // the group, so the index takes many entries at a time. An HNSW group is large, so the
+    // parallel insert's pool has rows to share out.
     if (auto* flat = dynamic_cast<FlatIndex*>(index_.get())) flat->reserve(n);
     grow_payloads_for(payloads_,
                       static_cast<std::size_t>(std::count(has_text.begin(), has_text.end(), 1)));
@@ -730,47 +767,49 @@ Result<> Collection::upsert_batch(std::vector<CollectionEntry> entries) {
     BatchScratch scratch(std::min(n, group));
     for (std::size_t begin = 0; begin < n; begin += group) {
       const std::size_t stop = std::min(n, begin + group);
-      std::size_t logged = begin;
-      Result<> appended = ok();
-      while (logged < stop && appended) {
-        const std::size_t end = std::min(stop, logged + kBatchChunk);
+      const std::uint64_t mark = wal_->file_size();
+      Result<> logged = ok();
+      for (std::size_t from = begin; from < stop && logged; from += kBatchChunk) {
+        const std::size_t end = std::min(stop, from + kBatchChunk);
         scratch.records.clear();
-        for (std::size_t i = logged; i < end; ++i) {
+        for (std::size_t i = from; i < end; ++i) {
           scratch.records.push_back(WalAddRecord{entries[i].id, entries[i].vector, text_of(i)});
         }
-        // The records are appended even when writing them out fails (they stay buffered), so
-        // they are applied either way and memory keeps in step with the log.
-        appended = wal_->append_adds(scratch.records);
-        wal_->set_appended(wal_->appended() + (end - logged));
-        logged = end;
+        logged = wal_->append_adds(scratch.records);
       }
-      insert_logged_entries(std::span(entries).subspan(begin, logged - begin), scratch);
-      if (!appended) {
-        (void)wal_->flush();  // the append's error is the one reported
-        return appended;
-      }
+      if (logged) logged = wal_->flush();
+      const std::size_t kept = logged ? stop - begin : keep_reached(mark, begin, stop);
+      insert_logged_entries(std::span(entries).subspan(begin, kept), scratch);
+      wal_->set_appended(wal_->appended() + kept);
+      if (!logged) return logged;
     }
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      CollectionEntry& e = entries[i];
-      Result<> appended = wal_->append_add(e.id, e.vector, text_of(i), std::nullopt);
-      if (!appended) {
-        // The failed append left nothing of its record; the earlier ones must reach the file so
-        // the log holds exactly what memory holds.
-        (void)wal_->flush();  // the append's error is the one reported
-        return appended;
+    for (std::size_t begin = 0; begin < n; begin += kBatchChunk) {
+      const std::size_t stop = std::min(n, begin + kBatchChunk);
+      const std::uint64_t mark = wal_->file_size();
+      Result<> logged = ok();
+      for (std::size_t i = begin; i < stop && logged; ++i) {
+        logged = wal_->append_add(entries[i].id, entries[i].vector, text_of(i), std::nullopt);
       }
-      wal_->count_record();
-      Result<> added = replace_vector(e.id, e.vector);
-      if (!added) {
-        // The record stays: replay refuses it the same way, leaving the id without a vector.
-        (void)wal_->flush();  // the index's error is the one reported
-        return added;
+      if (logged) logged = wal_->flush();
+      const std::size_t kept = logged ? stop - begin : keep_reached(mark, begin, stop);
+      std::uint64_t applied_bytes = 0;
+      for (std::size_t i = begin; i < begin + kept; ++i) {
+        CollectionEntry& e = entries[i];
+        wal_->count_record();
+        applied_bytes += record_bytes(i);
+        Result<> added = replace_vector(e.id, e.vector);
+        if (!added) {
+          // The refused record stays (replay refuses it the same way, leaving the id without a
+          // vector); those after it are taken back.
+          wal_->take_back_to(mark + applied_bytes);
+          return added;
+        }
+        store_payload(e.id, std::move(e.payload));
       }
-      store_payload(e.id, std::move(e.payload));
+      if (!logged) return logged;
     }
   }
-  SORVEL_TRY(wal_->flush());
   return after_write(/*may_promote=*/true);
 }
 

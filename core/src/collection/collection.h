@@ -139,7 +139,8 @@ class Collection {
   //     promotion_hnsw_config and the faiss type included: check_collection_settings); a
   //     memory-mapped collection rebuilds "vectors.mmap" from the log instead of trusting the old
   //     file;
-  //  4. loads "sparse.bin" when it is a regular file; any failure leaves the sparse index empty;
+  //  4. loads "sparse.bin" when it is a regular file; one that does not decode leaves the sparse
+  //     index empty (a read the system fails is Io, see below);
   //  5. replays "wal.log" when it exists (Io when it cannot be opened or read, or is no regular
   //     file). Tolerated silently: a torn last record (length or body cut off), a length the
   //     replay does not accept (above 2^28, or beyond what the file still holds; the rest of the
@@ -166,9 +167,9 @@ class Collection {
   //     writer takes its descriptor at the first write. Its counter holds the records the log
   //     holds beyond the live count, as appended since a compaction that wrote the live count
   //     (compaction_due).
-  // A resource the process ran short of (descriptors, memory: is_resource_shortage) fails the
-  // opening with its Io wherever it strikes, reading "sparse.bin" included, rather than leaving
-  // anything out.
+  // An error the system reports (is_system_error: EIO, ENOSPC, descriptors or memory run short)
+  // fails the opening with its Io wherever it strikes, reading "sparse.bin" included, rather than
+  // leaving anything out.
   // On failure nothing built survives; on disk only the finished restore, the removed leftovers,
   // the settled log tail and what the index's finishing step wrote remain changed.
   static Result<std::unique_ptr<Collection>> open(std::string dir,
@@ -178,9 +179,12 @@ class Collection {
   // order of checks: the index factory's (InvalidConfig; nothing written); CollectionAlreadyExists
   // (meta.name) when `dir` already holds "meta.json" or "wal.log" (nothing touched); Io when the
   // directory cannot be created, "meta.json" cannot be written (it is written to a temporary file
-  // and renamed into place, so it is never seen half-written) or "wal.log" cannot be opened (the
-  // new "meta.json" is then removed again). Leftover "sparse.bin", "vectors.mmap", "hnsw.graph"
-  // and "wal.log.tmp" files, which belong to no log, are removed first.
+  // and renamed into place, so it is never seen half-written) or "wal.log" cannot be opened. A
+  // failure after the new "meta.json" took its name removes it again, so an error leaves no
+  // collection for any opening; where it cannot be removed the collection is returned all the
+  // same, without a log writer (its first write opens one). Leftover "sparse.bin",
+  // "vectors.mmap", "hnsw.graph" and "wal.log.tmp" files, which belong to no log, are removed
+  // first.
   static Result<std::unique_ptr<Collection>> create(std::string dir, CollectionMeta meta);
 
   Collection(const Collection&) = delete;
@@ -214,6 +218,16 @@ class Collection {
   WriterReleaser* writer_releaser() const { return releaser_; }
   // For an HNSW collection, what its opening did with the graph (all zero for a created one).
   const GraphOpening& graph_opening() const { return graph_opening_; }
+  // Whether a snapshot restore of this collection could neither finish nor be undone, so that its
+  // directory may hold the snapshot's files, the old ones or part of both until the recovery an
+  // opening runs (finish_interrupted_restore) has run: set by restore_snapshot, cleared only by
+  // replacing the collection (finish_failed_restore, snapshot.h). Until then every write (upserts,
+  // remove, create_snapshot) fails with Io before it changes anything, so nothing is appended to
+  // a log that the next opening may not read.
+  bool restore_unfinished() const { return restore_unfinished_; }
+  void set_restore_unfinished() { restore_unfinished_ = true; }
+  // Io "a snapshot restore in {dir} could neither finish nor be undone", which those writes return.
+  DbError restore_unfinished_error() const;
 
   // Stores `vector` and `payload` (absent: the id ends without payload) under `id`, replacing what
   // the id had; its sparse vector is kept. Errors in order of checks, each leaving memory and log
@@ -226,24 +240,24 @@ class Collection {
   // (flat collections reaching auto_promote_threshold).
   Result<> upsert(std::uint64_t id, std::span<const float> vector, std::optional<Payload> payload);
 
-  // Upserts every entry in list order with one flush at the end; the last entry of a repeated id
-  // wins. Every vector's length, payload nesting and record size is checked before anything is
-  // appended (DimensionMismatch or InvalidConfig for the first bad entry; nothing changes); then
-  // Io when no log writer can be opened. When an entry
-  // fails later (append or index), the entries before it stay applied, their records are flushed
-  // so memory and log agree, the failing entry's record is taken back unless the index already
-  // saw it, and the error is returned without the compaction and promotion checks. A failed final
-  // flush returns Io with every entry applied in memory and the unflushed records still buffered
-  // (they reach the file with the next flush). An empty batch still runs both checks.
+  // Upserts every entry in list order; the last entry of a repeated id wins. Every vector's
+  // length, payload nesting and record size is checked before anything is appended
+  // (DimensionMismatch or InvalidConfig for the first bad entry; nothing changes); then Io when no
+  // log writer can be opened or what an earlier write left buffered cannot be written out. Entries
+  // reach memory only once their records are in the file, group by group (4096 entries; 65536 for
+  // HNSW collections), so memory always holds what the log holds: when writing a group's records
+  // out fails, the entries whose records reached the file whole are applied, the bytes of the
+  // others are taken back (the file is cut back to the last whole record), and Io is returned
+  // with the earlier groups applied and without the compaction and promotion checks. An index
+  // that refuses an entry (the memory-mapped kind) leaves the entries before it applied, its
+  // record in the log (replay refuses it the same way), the later records of its group taken
+  // back, and its error returned. An empty batch still runs both checks.
   // Flat and HNSW collections append records in chunks of 4096 entries (composed into the log
   // buffer, and written out in large writes once it holds more than 8192 bytes), and only then
-  // insert the entries whose records were appended. Flat collections insert each chunk through
-  // add_batch on the calling thread. HNSW collections insert groups of up to 65536 entries (the
-  // records of a whole group are appended first) through the parallel batch insert on a private
-  // pool of one thread per available processor, for the duration of the call; groups of fewer
-  // than kParallelInsertRows distinct ids go in on the calling thread. When writing a chunk out
-  // fails, its records stay buffered whole, the entries appended so far are applied and the Io
-  // returned.
+  // insert the entries whose records were written. Flat collections insert each chunk through
+  // add_batch on the calling thread. HNSW collections insert each group through the parallel
+  // batch insert on a private pool of one thread per available processor, for the duration of
+  // the call; groups of fewer than kParallelInsertRows distinct ids go in on the calling thread.
   Result<> upsert_batch(std::vector<CollectionEntry> entries);
 
   // As upsert, with a sparse vector: present, it replaces the id's sparse vector; absent, the
@@ -304,7 +318,8 @@ class Collection {
   std::string path_in_dir(std::string_view file) const;
   // Makes the log writer hold a descriptor: the releaser's make_room first; when the open fails
   // for want of descriptors (is_descriptor_shortage), the releaser gives back the idle writers of
-  // the other collections and the open is tried once more. Io when it cannot; nothing changed.
+  // the other collections and the open is tried once more. Io when it cannot, or while a restore
+  // is unfinished (restore_unfinished); nothing changed.
   Result<> ensure_writer();
   // Reopens the writer, or opens a new one when there is none (after a failed reopen at
   // compaction); Io when it cannot.
@@ -387,6 +402,7 @@ class Collection {
   std::uint64_t compacted_records_ = 0;
   // Records the opening's replay read, skipped ones included.
   std::uint64_t replayed_records_ = 0;
+  bool restore_unfinished_ = false;
 };
 
 }  // namespace sorvel

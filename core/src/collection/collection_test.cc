@@ -540,7 +540,9 @@ TEST(WriteFailureTest, FailedBatchKeepsMemoryAndLogInStep) {
   // 20 entries fit the log buffer, so only the final flush fails; larger batches fail in an
   // append part-way through. Flat inserts logged entries in bulk and writes a chunk's records
   // out in large writes, HNSW appends a whole group before its parallel insert, fp16_flat goes
-  // one by one. The slack lets part of a write reach the file before it fails.
+  // one by one through the 8192-byte buffer. The slack lets part of a write reach the file before
+  // it fails: a flush keeps the records it wrote whole (the first 17 are 58 bytes each: payload
+  // {"b":NN}), the large write-out of a chunk is taken back whole.
   for (const IndexType type : {IndexType::Flat, IndexType::Hnsw, IndexType::Fp16Flat}) {
     for (const std::size_t n : {20, 400, 20000}) {
       for (const std::uint64_t slack : {0, 1000}) {
@@ -562,9 +564,11 @@ TEST(WriteFailureTest, FailedBatchKeepsMemoryAndLogInStep) {
           ASSERT_FALSE(result);
           EXPECT_EQ(result.error().kind(), ErrorKind::Io);
         }
-        EXPECT_GT(c->len(), 1u);
+        // Exactly the entries whose records reached the file are applied: what an opening finds.
+        const bool chunk_written_out = n > 20 && type != IndexType::Fp16Flat;
+        EXPECT_EQ(c->len(), chunk_written_out ? 1u : 1 + slack / 58);
         EXPECT_EQ(c->wal_appended(), c->len());  // one counted record per applied entry
-        // The applied entries' records are still buffered and reach the file with the next write.
+        EXPECT_EQ(capture(*open_or_die(dir)), capture(*c));
         ASSERT_TRUE(c->upsert(2, vec(2, 4), std::nullopt));
         const CollectionState after = capture(*c);
         c.reset();

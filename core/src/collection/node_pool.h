@@ -11,7 +11,8 @@
 // nodes from scattered holes and each test misses the cache (measured: 1.75 times slower scans
 // for the second collection filled in one process). From slabs, nodes filled in order lie in
 // order. A freed node is reused by the next request; nothing returns to the heap before the pool
-// dies. Not thread-safe: its container's writes are serialised by their owner.
+// dies. Not thread-safe: the writes of the containers that share it (a container and the one it
+// was moved from) are serialised by their owner.
 
 namespace sorvel {
 
@@ -40,12 +41,9 @@ class NodePool {
     --left_;
     return out;
   }
-  // Takes back a block allocate() gave out.
-  void deallocate(void* p) {
-    auto* block = static_cast<FreeBlock*>(p);
-    block->next = free_;
-    free_ = block;
-  }
+  // Takes back a block allocate() gave out; its node is destroyed, so a free-list link is made
+  // there.
+  void deallocate(void* p) { free_ = ::new (p) FreeBlock{free_}; }
   bool owns_size(std::size_t bytes) const { return block_ != 0 && round_up(bytes) == block_; }
 
  private:
@@ -81,7 +79,9 @@ class NodePool {
 
 // A standard allocator over a shared NodePool: single objects of the pool's size come from it,
 // everything else (a hash table's bucket array) from the heap. Copies and rebinds share the pool;
-// a container copied from another gets a pool of its own, and a moved one keeps its pool.
+// a container copied from another gets a pool of its own, and a moved one keeps its pool. A move
+// is a copy: the source keeps the pool too, so a moved-from container can be filled again (its
+// nodes then come from the pool it shares with the container it was moved to).
 template <class T>
 class PoolAllocator {
  public:
@@ -92,6 +92,10 @@ class PoolAllocator {
   using is_always_equal = std::false_type;
 
   PoolAllocator() : pool_(std::make_shared<NodePool>()) {}
+  // Declared, so that moves copy: a moved-from allocator never loses its pool.
+  PoolAllocator(const PoolAllocator&) noexcept = default;
+  PoolAllocator& operator=(const PoolAllocator&) noexcept = default;
+  ~PoolAllocator() = default;
   template <class U>
   PoolAllocator(const PoolAllocator<U>& other) noexcept : pool_(other.pool_) {}  // NOLINT: rebind
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -57,6 +58,82 @@ TEST(PayloadMapPool, ErasedNodesAreReusedAndCopiesOwnTheirNodes) {
   assigned = copy;
   copy.clear();
   EXPECT_EQ(assigned.at(5), Payload::string("value 5"));
+}
+
+TEST(PayloadMapPool, BothSidesOfACopyMoveOrSwapStayUsable) {
+  // Each way of making a second map from a first (a holding 0..299): afterwards both are erased
+  // from, filled again (past a slab, so each pool grows) and read, then dropped in either order.
+  using Make = std::unique_ptr<PayloadMap> (*)(PayloadMap&);
+  const struct {
+    const char* name;
+    Make make;
+    bool source_keeps;  // whether `a` still holds 0..299 (a moved-from map is cleared first)
+  } cases[] = {
+      {"copy construct", [](PayloadMap& a) { return std::make_unique<PayloadMap>(a); }, true},
+      {"copy assign",
+       [](PayloadMap& a) {
+         auto b = std::make_unique<PayloadMap>();
+         b->emplace(5000, Payload::integer(1));
+         *b = a;
+         return b;
+       },
+       true},
+      {"move construct", [](PayloadMap& a) { return std::make_unique<PayloadMap>(std::move(a)); },
+       false},
+      {"move assign",
+       [](PayloadMap& a) {
+         auto b = std::make_unique<PayloadMap>();
+         b->emplace(5000, Payload::integer(1));
+         *b = std::move(a);
+         return b;
+       },
+       false},
+      {"swap",
+       [](PayloadMap& a) {
+         auto b = std::make_unique<PayloadMap>();
+         std::swap(a, *b);
+         return b;
+       },
+       false},
+  };
+  const auto holds_range = [](const PayloadMap& map, std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t id = first; id < last; ++id) {
+      const auto it = map.find(id);
+      if (it == map.end() || it->second != Payload::integer(std::int64_t(id))) return false;
+    }
+    return true;
+  };
+  for (const auto& c : cases) {
+    for (const bool source_dies_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (source_dies_first ? ", source dropped first" : ""));
+      auto a = std::make_unique<PayloadMap>();
+      for (std::uint64_t id = 0; id < 300; ++id) a->emplace(id, Payload::integer(std::int64_t(id)));
+      std::unique_ptr<PayloadMap> b = c.make(*a);
+      ASSERT_EQ(b->size(), 300u);
+      EXPECT_TRUE(holds_range(*b, 0, 300));
+      if (c.source_keeps) {
+        EXPECT_TRUE(holds_range(*a, 0, 300));
+      } else {
+        a->clear();
+      }
+      for (PayloadMap* map : {a.get(), b.get()}) {
+        map->erase(7);
+        for (std::uint64_t id = 1000; id < 1200; ++id) {
+          map->emplace(id, Payload::integer(std::int64_t(id)));
+        }
+        EXPECT_TRUE(holds_range(*map, 1000, 1200));
+      }
+      EXPECT_EQ(a->size(), c.source_keeps ? 499u : 200u);
+      EXPECT_EQ(b->size(), 499u);
+      if (source_dies_first) a.reset();
+      b->emplace(2000, Payload::integer(2000));
+      EXPECT_TRUE(holds_range(*b, 1000, 1200) && holds_range(*b, 2000, 2001));
+      b.reset();
+      if (a != nullptr) {
+        EXPECT_TRUE(holds_range(*a, 1000, 1200));
+      }
+    }
+  }
 }
 
 }  // namespace

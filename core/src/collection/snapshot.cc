@@ -412,7 +412,7 @@ class FileExchange {
   FileExchange(const FileExchange&) = delete;
   FileExchange& operator=(const FileExchange&) = delete;
   ~FileExchange() {
-    if (!committed_) roll_back();
+    if (!committed_ && !rolled_back_) (void)roll_back();
   }
 
   // Copies the snapshot file `i` of `snapshot` beside its live file and forces the copy to stable
@@ -449,11 +449,45 @@ class FileExchange {
     return ok();
   }
 
-  // Keeps the new files; the old ones and the marker are removed. A failure here is not the
-  // restore's: the marker then stays, and the next opening (or restore) finishes the removal.
-  void commit() {
+  // Keeps the new files; the old ones and the marker are removed. False when that fails: the
+  // marker then stays, and what the next opening runs finishes the removal.
+  bool commit() {
     committed_ = true;
-    (void)drop_old_files_and_marker(dir_);  // see above
+    return drop_old_files_and_marker(dir_).has_value();
+  }
+
+  // Before the marker only staged copies exist, and they go. After it the marker is first turned
+  // into its undo form (so a crash from here on puts the old files back instead of completing),
+  // then the exchange is undone; the marker goes only once every step succeeded, else the next
+  // opening (or restore) finishes the undo. A "pending" marker that can be neither turned nor
+  // removed stays in force, and then nothing is undone: the next opening finishes the restore
+  // forwards, over files that are still the ones it expects. True when the live files are the
+  // old collection's again and no marker is left (staged copies that could not be removed stay:
+  // no opening uses them).
+  bool roll_back() {
+    rolled_back_ = true;
+    if (!marked_) {
+      for (std::size_t i = 0; i < kFileCount; ++i) {
+        if (fates_[i].replace) (void)remove_if_present(staged_path(dir_, i));  // best effort
+      }
+      return true;
+    }
+    if (!write_marker(dir_, RestoreMarker{true, fates_})) {
+      // Without an undo marker an absent marker is next best, since ".restore-old" files are then
+      // put back by the next opening too; but first the files that had no old one go (a new file
+      // without an old one cannot be told from an old file without a marker). Under the "pending"
+      // marker that loses nothing: such a file is "sparse.bin" (a checkpoint of what the log
+      // holds) or a file the failed opening wrote.
+      for (std::size_t i = 0; i < kFileCount; ++i) {
+        if (!fates_[i].present) (void)remove_if_present(live_path(dir_, i));  // best effort
+      }
+      (void)sync_dir(dir_);  // best effort
+      if (!remove_if_present(join_path(dir_, kRestoreMarkerFileName))) return false;
+    }
+    if (!undo_exchange(dir_, fates_, /*marked=*/true)) return false;  // the marker stays
+    if (!remove_if_present(join_path(dir_, kRestoreMarkerFileName))) return false;
+    (void)sync_dir(dir_);  // best effort: a marker that comes back undoes nothing more
+    return true;
   }
 
  private:
@@ -468,38 +502,11 @@ class FileExchange {
     return sync_dir(dir_);
   }
 
-  // Before the marker only staged copies exist, and they go. After it the marker is first turned
-  // into its undo form (so a crash from here on puts the old files back instead of completing),
-  // then the exchange is undone; the marker goes only once every step succeeded, else the next
-  // opening (or restore) finishes the undo.
-  void roll_back() {
-    if (!marked_) {
-      for (std::size_t i = 0; i < kFileCount; ++i) {
-        if (fates_[i].replace) (void)remove_if_present(staged_path(dir_, i));  // best effort
-      }
-      return;
-    }
-    if (!write_marker(dir_, RestoreMarker{true, fates_})) {
-      // Without an undo marker an absent marker is next best, since ".restore-old" files are then
-      // put back by the next opening too; but first the files that had no old one go (a new file
-      // without an old one cannot be told from an old file without a marker). Under the "pending"
-      // marker that loses nothing: such a file is "sparse.bin" (a checkpoint of what the log
-      // holds) or a file the failed opening wrote.
-      for (std::size_t i = 0; i < kFileCount; ++i) {
-        if (!fates_[i].present) (void)remove_if_present(live_path(dir_, i));  // best effort
-      }
-      (void)sync_dir(dir_);                                         // best effort
-      (void)remove_if_present(join_path(dir_, kRestoreMarkerFileName));  // best effort
-    }
-    if (!undo_exchange(dir_, fates_, /*marked=*/true)) return;  // the marker stays, see above
-    (void)remove_if_present(join_path(dir_, kRestoreMarkerFileName));  // a leftover undoes nothing more
-    (void)sync_dir(dir_);                                         // best effort
-  }
-
   std::string dir_;
   FileFates fates_{};
   bool marked_ = false;
   bool committed_ = false;
+  bool rolled_back_ = false;
 };
 
 // Fails as Collection::open would for a copied "meta.json" that does not parse or names settings
@@ -533,13 +540,6 @@ Result<> rename_no_replace(const std::string& from, const std::string& to) {
   return rename_path(from, to);
 }
 
-// Forces the built directory's entries out, renames it to `to` and forces that rename out.
-Result<> move_into_place(const std::string& building, const std::string& to) {
-  SORVEL_TRY(sync_dir(building));
-  SORVEL_TRY(rename_no_replace(building, to));
-  return sync_parent_dir(to);
-}
-
 // Writes the files of the snapshot `name` into the directory `dir`, each forced to stable storage:
 // the metadata copy, the log of the live records, the sparse index when it holds a vector, and
 // "snapshot.json" last. Returns the record written.
@@ -559,6 +559,38 @@ Result<SnapshotMeta> build_snapshot(const Collection& collection, std::string_vi
   SORVEL_TRY(sync_fd(fd.get()));
   SORVEL_TRY(fd.close());
   return meta;
+}
+
+// Builds the snapshot in `building` (build_snapshot), forces its entries out, renames it to `to`
+// and forces that rename out; a new "snapshots" directory (`new_parent`) is first forced into the
+// collection directory. When forcing the rename out fails, the snapshot is taken back (renamed to
+// `building` again), so that a failure leaves no snapshot under its name; where even that fails
+// the snapshot stays in place, whole, and counts as created.
+Result<SnapshotMeta> build_and_place(const Collection& collection, std::string_view name,
+                                     const std::string& building, const std::string& to,
+                                     bool new_parent) {
+  if (new_parent) SORVEL_TRY(sync_dir(collection.dir()));
+  SORVEL_ASSIGN_OR_RETURN(SnapshotMeta meta, build_snapshot(collection, name, building));
+  SORVEL_TRY(sync_dir(building));
+  SORVEL_TRY(rename_no_replace(building, to));
+  Result<> placed = sync_parent_dir(to);
+  if (!placed && rename_path(to, building)) return DbError(std::move(placed).error());
+  return meta;
+}
+
+// Runs the exchange of `dir`'s files for those of the snapshot directory `s` (stage, check the
+// staged metadata, mark, swap) and opens the collection from the result.
+Result<std::unique_ptr<Collection>> exchange_and_reopen(FileExchange& exchange,
+                                                       const std::string& s,
+                                                       const std::string& dir) {
+  for (std::size_t i = 0; i < kSnapshotFiles; ++i) {
+    SORVEL_TRY(exchange.stage(i, s, /*optional=*/kReplacedFiles[i] == kSparseFileName));
+  }
+  SORVEL_TRY(check_staged_meta(dir));
+  SORVEL_TRY(exchange.mark());
+  SORVEL_TRY(exchange.swap());
+  // The marker is this restore's own: the opening must not complete (and so end) it early.
+  return Collection::open(dir, Collection::RestoreTraces::kKeep);
 }
 
 }  // namespace
@@ -594,8 +626,10 @@ Result<> check_snapshot_name(std::string_view name) {
 
 Result<SnapshotMeta> create_snapshot(const Collection& collection, std::string_view name) {
   SORVEL_TRY(check_snapshot_name(name));
+  if (collection.restore_unfinished()) return collection.restore_unfinished_error();
   const std::string s = snapshot_path(collection, name);
   if (entry_exists(s)) return DbError::snapshot_already_exists(std::string(name));
+  const bool new_parent = !entry_exists(join_path(collection.dir(), kSnapshotsDirName));
   // Built whole under a name no snapshot can have, then renamed into place: a snapshot is listed
   // exactly when it is complete, and a failed or killed creation leaves nothing under its name.
   const std::string building = building_snapshot_path(collection.dir());
@@ -603,11 +637,7 @@ Result<SnapshotMeta> create_snapshot(const Collection& collection, std::string_v
   std::error_code ec;
   std::filesystem::create_directories(building, ec);
   if (ec) return DbError::io_from_errno(ec.value());
-  Result<SnapshotMeta> meta = build_snapshot(collection, name, building);
-  if (meta) {
-    Result<> placed = move_into_place(building, s);
-    if (!placed) meta = DbError(std::move(placed).error());
-  }
+  Result<SnapshotMeta> meta = build_and_place(collection, name, building, s, new_parent);
   if (!meta) (void)remove_tree(building);  // best effort: the next opening removes it too
   return meta;
 }
@@ -649,6 +679,7 @@ Result<> restore_snapshot(std::unique_ptr<Collection>& entry, std::string_view n
   SORVEL_CHECK(entry != nullptr, "restore_snapshot: empty registry entry");
   SORVEL_TRY(check_snapshot_name(name));
   Collection& old = *entry;
+  if (old.restore_unfinished()) return old.restore_unfinished_error();
   const std::string s = snapshot_path(old, name);
   if (!status_readable(s)) return DbError::snapshot_not_found(std::string(name));
 
@@ -659,22 +690,36 @@ Result<> restore_snapshot(std::unique_ptr<Collection>& entry, std::string_view n
   const std::string dir = old.dir();
   SORVEL_TRY(finish_interrupted_restore(dir));
   FileExchange exchange(dir);
-  for (std::size_t i = 0; i < kSnapshotFiles; ++i) {
-    SORVEL_TRY(exchange.stage(i, s, /*optional=*/kReplacedFiles[i] == kSparseFileName));
+  Result<std::unique_ptr<Collection>> reopened = exchange_and_reopen(exchange, s, dir);
+  if (!reopened) {
+    // The old collection goes on serving; its log is "wal.log" again only once the exchange is
+    // undone whole. Until then its writes wait for the recovery the next opening would run.
+    if (!exchange.roll_back()) old.set_restore_unfinished();
+    return DbError(std::move(reopened).error());
   }
-  SORVEL_TRY(check_staged_meta(dir));
-  SORVEL_TRY(exchange.mark());
-  SORVEL_TRY(exchange.swap());
-  // The marker is this restore's own: the opening must not complete (and so end) it early.
-  SORVEL_ASSIGN_OR_RETURN(std::unique_ptr<Collection> reopened,
-                          Collection::open(dir, Collection::RestoreTraces::kKeep));
-  reopened->set_writer_releaser(old.writer_releaser());
+  (*reopened)->set_writer_releaser(old.writer_releaser());
 
   // The old collection goes before its files: its writer holds nothing more, and it closes the
   // old log, which then leaves with the other old files.
-  std::unique_ptr<Collection> replaced = std::exchange(entry, std::move(reopened));
+  std::unique_ptr<Collection> replaced = std::exchange(entry, std::move(reopened).value());
   replaced.reset();
-  exchange.commit();
+  // Under a marker left in place the next opening would finish the exchange forwards again,
+  // removing the files it marks "remove" that the new collection may have written since: its
+  // writes wait for that finishing too.
+  if (!exchange.commit()) entry->set_restore_unfinished();
+  return ok();
+}
+
+Result<> finish_failed_restore(std::unique_ptr<Collection>& entry) {
+  SORVEL_CHECK(entry != nullptr, "finish_failed_restore: empty registry entry");
+  if (!entry->restore_unfinished()) return ok();
+  // The opening finishes or undoes the restore first (RestoreTraces::kFinish), as the next
+  // opening of the directory would.
+  SORVEL_ASSIGN_OR_RETURN(std::unique_ptr<Collection> reopened, Collection::open(entry->dir()));
+  reopened->set_writer_releaser(entry->writer_releaser());
+  // Writes were refused since the failure, and the restore wrote out the old log's buffer first:
+  // the replaced collection's writer holds nothing to write.
+  entry = std::move(reopened);
   return ok();
 }
 

@@ -63,15 +63,20 @@ Result<> check_snapshot_name(std::string_view name);
 // D/"snapshots"/"..creating" (its files forced to stable storage, "snapshot.json" last) and then
 // renamed to D/"snapshots"/name, so it is listed exactly when it can be restored whole, and a
 // failed or killed creation leaves nothing under the name (the next opening, or creation, removes
-// the rest). Errors, in order:
+// the rest). A "snapshots" directory it creates is forced into D. An error means that no snapshot
+// of the name was left: when forcing the final rename out fails, the snapshot is renamed back out
+// of place; where even that fails it stays, whole, and the call returns its record. Errors, in
+// order:
 //   1. InvalidConfig for an invalid name (nothing touched);
-//   2. SnapshotAlreadyExists when anything exists at D/"snapshots"/name (a dangling symbolic link
+//   2. Io while the collection's restore is unfinished (Collection::restore_unfinished);
+//   3. SnapshotAlreadyExists when anything exists at D/"snapshots"/name (a dangling symbolic link
 //      included);
-//   3. Io when the directory (and "snapshots") cannot be created;
-//   4. Io when "meta.json" cannot be copied;
-//   5. the log rewrite's InvalidConfig / Io / Serialization;
-//   6. Io when "sparse.bin" cannot be written (only written when a sparse vector is stored);
-//   7. Io when "snapshot.json" cannot be written, or the directory cannot be renamed into place.
+//   4. Io when the directory (and "snapshots") cannot be created or forced;
+//   5. Io when "meta.json" cannot be copied;
+//   6. the log rewrite's InvalidConfig / Io / Serialization;
+//   7. Io when "sparse.bin" cannot be written (only written when a sparse vector is stored);
+//   8. Io when "snapshot.json" cannot be written, or the directory cannot be renamed into place
+//      and forced there.
 // Returns the written record. The caller holds the client lock for writing.
 Result<SnapshotMeta> create_snapshot(const Collection& collection, std::string_view name);
 
@@ -88,9 +93,15 @@ Result<std::vector<SnapshotMeta>> list_snapshots(const Collection& collection);
 // "meta.json" and "sparse.bin" (none when the snapshot has none), and of "hnsw.graph" and
 // "vectors.mmap" only what the reopening built from the restored log, and `entry` holds the
 // collection opened from them; or the error is returned with the directory's files and `entry` as
-// they were (the old collection's log writer has written out its buffer).
-// Errors, in order: InvalidConfig for an invalid name; SnapshotNotFound when nothing exists at
-// D/"snapshots"/name (nothing touched, in both cases); Io from writing out the old log buffer;
+// they were (the old collection's log writer has written out its buffer). Where a failed exchange
+// cannot be undone whole, the directory holds what the next opening finishes or undoes
+// (finish_interrupted_restore) and the old collection, still in `entry`, is set
+// restore_unfinished; so is the new one when the old files and the marker cannot be removed after
+// a success (the next opening would then finish the exchange again). Such a collection refuses
+// every write until finish_failed_restore has run.
+// Errors, in order: InvalidConfig for an invalid name; Io while an earlier restore is unfinished
+// (Collection::restore_unfinished); SnapshotNotFound when nothing exists at D/"snapshots"/name
+// (nothing touched, in these three cases); Io from writing out the old log buffer;
 // finish_interrupted_restore's errors for traces of an earlier restore in D; Io when a snapshot
 // file cannot be copied or forced to stable storage (the copies go to temporary files beside the
 // collection's, removed again on failure); Serialization when the copied "meta.json" does not
@@ -107,6 +118,13 @@ Result<std::vector<SnapshotMeta>> list_snapshots(const Collection& collection);
 // not needed. The caller holds the client lock for writing and no other reference to the old
 // collection.
 Result<> restore_snapshot(std::unique_ptr<Collection>& entry, std::string_view name);
+
+// For the collection in `entry` when it is restore_unfinished: runs what the next opening of its
+// directory would run, that is Collection::open, which first finishes or undoes the restore, and
+// puts the collection opened there in `entry` (its writes go on from there). Nothing to do for any
+// other collection. Errors: Collection::open's, with `entry` unchanged (still refusing writes).
+// The caller holds the client lock for writing and no other reference to the old collection.
+Result<> finish_failed_restore(std::unique_ptr<Collection>& entry);
 
 // ---- crash safety of a restore ----
 //

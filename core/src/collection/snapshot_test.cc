@@ -955,6 +955,49 @@ TEST_F(InterruptedRestoreTest, KilledRestoreReopensAsOldOrRestored) {
 
 // ---- delete ----
 
+TEST_F(SnapshotTest, UnfinishedRestoreRefusesWritesUntilItsRecoveryRuns) {
+  // A restore whose undo could not put the old log back: the snapshot's log stands under the live
+  // name and the old one aside, without a marker, which the next opening reads as "undo".
+  std::unique_ptr<Collection> c = make();
+  fill(*c);
+  ASSERT_TRUE(create_snapshot(*c, "s"));
+  change(*c);
+  const auto before = contents(*c);
+  fs::rename(in_dir("wal.log"), in_dir("wal.log.restore-old"));
+  fs::copy_file(snap("s/wal.log"), in_dir("wal.log"));
+  const std::string restored_log = text_of(testing::read_file(in_dir("wal.log")));
+  c->set_restore_unfinished();
+
+  const auto refused = [](const auto& result) {
+    return !result && result.error().kind() == ErrorKind::Io;
+  };
+  EXPECT_TRUE(refused(c->upsert(5, std::vector<float>{5.0f, 5.0f}, std::nullopt)));
+  EXPECT_TRUE(refused(c->upsert_hybrid(5, std::vector<float>{5.0f, 5.0f},
+                                       sparse_of({1}, {1.0f}), std::nullopt)));
+  std::vector<CollectionEntry> batch;
+  batch.push_back({6, {6.0f, 6.0f}, std::nullopt});
+  EXPECT_TRUE(refused(c->upsert_batch(std::move(batch))));
+  EXPECT_TRUE(refused(c->remove(2)));
+  EXPECT_TRUE(refused(create_snapshot(*c, "t")));
+  EXPECT_TRUE(refused(restore_snapshot(c, "s")));
+  EXPECT_EQ(contents(*c), before);
+  EXPECT_EQ(text_of(testing::read_file(in_dir("wal.log"))), restored_log);
+  EXPECT_FALSE(exists(snap("t")));
+
+  // The recovery the next opening runs puts the old log back; the collection opened from it
+  // takes the entry and writes again.
+  ASSERT_TRUE(finish_failed_restore(c));
+  EXPECT_FALSE(c->restore_unfinished());
+  EXPECT_FALSE(exists(in_dir("wal.log.restore-old")));
+  EXPECT_EQ(contents(*c), before);
+  ASSERT_TRUE(c->upsert(5, std::vector<float>{5.0f, 5.0f}, std::nullopt));
+  const auto after = contents(*c);
+  c.reset();
+  Result<std::unique_ptr<Collection>> reopened = Collection::open(dir());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(contents(**reopened), after);
+}
+
 TEST_F(SnapshotTest, DeleteRemovesTheSnapshotOnly) {
   std::unique_ptr<Collection> c = make();
   fill(*c);

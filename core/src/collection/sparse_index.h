@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "result.h"
@@ -46,16 +47,20 @@ struct PostingEntry {
 static_assert(sizeof(PostingEntry) == 12);
 
 // The sparse vectors of one collection: the forward map id -> vector and the inverted index term ->
-// the (id, weight) entries of the vectors that use it. For vectors with distinct indices, every
-// pair (t, w) of a stored vector of id has exactly one entry (id, w) in the list of t, and no list
-// is empty. Not thread-safe: the owner serialises changes against reads.
+// the (id, weight) entries of the vectors that use it. Inserts and removals keep every pair (t, w)
+// of a stored vector of id with exactly one entry (id, w) in the list of t, also when a decoded
+// vector repeats a term (each pair then has its own entry, so a hybrid score adds up every pair),
+// and no list empty; an image read_file takes in may differ (see there). Not thread-safe: the
+// owner serialises changes against reads.
 //
 // Each stored vector keeps, per pair, the position of its entry in its term's list, so a removal
 // goes straight to its entries: it costs about the number of the vector's pairs (a binary search
 // of the moved entry's vector per pair), whatever the lengths of the lists. A removal moves the
 // list's last entry into the freed slot; for vectors with distinct indices the lists therefore end
 // exactly as a removal that scanned them for the id's entry would leave them. The positions cost 4
-// bytes per pair beside the 12 of its entry and the 8 of the pair itself.
+// bytes per pair beside the 12 of its entry and the 8 of the pair itself. A vector whose paired
+// indices are not strictly ascending (only a decoded one: repeated or unordered terms) keeps 4
+// bytes more per pair, its pairs ordered by term, so that its entries are found as fast.
 //
 // "sparse.bin" (little-endian, no header), entries in each map's iteration order:
 //   offset 0   u64 P, the number of posting lists
@@ -104,9 +109,12 @@ class SparseIndex {
   // Decodes a "sparse.bin" image. A later list of a repeated term, or a later vector of a repeated
   // id, replaces the earlier one; nothing cross-checks the two parts (an entry that no pair of its
   // id's vector accounts for stays in its list, and no removal takes it out); bytes after the last
-  // vector are ignored. Serialization when the image ends early or holds a list of 2^32 - 1
-  // entries or more; no list or map reserves more than about 1 MiB ahead of the bytes actually
-  // read. Linear in the image: each entry costs one lookup of its id.
+  // vector are ignored. Each pair takes the first entry of its id in its term's list that no other
+  // pair took (the pairs of a repeated term one of their own weight first), so an image this index
+  // wrote comes back with every entry in place. Serialization when the image ends early or holds a
+  // list of 2^32 - 1 entries or more; no list or map reserves more than about 1 MiB ahead of the
+  // bytes actually read. Linear in the image: each entry costs one lookup of its id (and the
+  // entries of vectors with repeated or unordered terms a sort).
   static Result<SparseIndex> read_file(std::span<const std::uint8_t> bytes);
 
  private:
@@ -120,21 +128,48 @@ class SparseIndex {
     std::unique_ptr<std::uint32_t[]> positions;
   };
   using VectorMap = std::unordered_map<std::uint64_t, Stored>;
+  using ListIterator = std::unordered_map<std::uint32_t, PostingList>::iterator;
+  // The pair numbers of a vector whose paired indices are not strictly ascending, ordered by term;
+  // the pairs of one term (a run) form a max-heap on their positions, kNoPosition lowest. The
+  // first pair of a run is so the one whose entry lies furthest down the term's list: the only one
+  // of the run that a move of the list's last entry can concern.
+  using RunOrder = std::unique_ptr<std::uint32_t[]>;
 
   // Whether `stored`, the vector of `id`, is `vector` bit for bit and each of its pairs has its
   // entry, with its weight, in place.
   bool holds(const Stored& stored, std::uint64_t id, const SparseVector& vector) const;
-  // The slot of `stored`'s positions that holds `position` for `term`, or null.
-  std::uint32_t* slot_at(Stored& stored, std::uint32_t term, std::uint32_t position);
+  // The slot of the pair of term `term` in `stored`, whose paired indices ascend strictly; null
+  // when it has no such pair.
+  std::uint32_t* ascending_slot(Stored& stored, std::uint32_t term);
+  // The run of `term` in `order`, the run order of `stored`: [first, last) into `order`.
+  std::pair<std::size_t, std::size_t> run_of(const Stored& stored, const std::uint32_t* order,
+                                             std::uint32_t term);
+  // The entry of `owner`'s pair of term `term`, `order` its run order, moved from position `from`
+  // to `to`: its slot follows. Nothing changes when no pair accounts for the entry (a
+  // "sparse.bin" written elsewhere may hold such entries).
+  void run_entry_moved(Stored& owner, std::uint32_t* order, std::uint32_t term, std::uint32_t from,
+                       std::uint32_t to);
   // Takes the entry at `position` out of the list at `list`, moving the last entry in; the moved
-  // entry's slot is found in `removing` when the entry is `removing_id`'s (already out of the map),
-  // else in the map.
-  void erase_entry(std::unordered_map<std::uint32_t, PostingList>::iterator list,
-                   std::uint32_t position, std::uint64_t removing_id, Stored& removing);
+  // entry's slot follows it when its id has a stored vector (the id being removed is out of the
+  // map by then). Returns whether the list still exists (an emptied list is removed).
+  bool erase_entry(ListIterator list, std::uint32_t position);
+  // Takes the entries of `stored`, a vector already out of the map, out of their lists; `order` is
+  // its run order (consumed).
+  void erase_runs(const Stored& stored, std::uint32_t* order);
+  // The run order of `stored` (whose positions are set), heaps included.
+  static RunOrder run_order(const Stored& stored);
+  // Makes every run of `order` a heap on the positions of `stored`.
+  static void heapify_runs(const Stored& stored, std::uint32_t* order);
+  // read_file: gives the pairs of each vector with a run order their entries, the first of the
+  // id's entries in each term's list, each pair preferring an entry of its own weight.
+  void assign_run_positions();
 
   std::unordered_map<std::uint32_t, PostingList> postings_;
   VectorMap vectors_;
   std::uint64_t removal_steps_ = 0;
+  // The run orders of the stored vectors whose paired indices are not strictly ascending; empty
+  // for the vectors callers build.
+  std::unordered_map<std::uint64_t, RunOrder> runs_;
 };
 
 }  // namespace sorvel

@@ -222,6 +222,143 @@ TEST(SparseIndexTest, RepeatedIndicesLeaveNoEntryBehind) {
   EXPECT_TRUE(index.posting_lists().empty());
 }
 
+// The lists as a plain model of `vectors` wants them: per term, one (id, weight bits) per pair,
+// in no particular order (sorted here).
+Lists expected_lists(const std::map<std::uint64_t, SparseVector>& vectors) {
+  Lists out;
+  for (const auto& [id, v] : vectors) {
+    for (std::size_t i = 0; i < std::min(v.indices.size(), v.values.size()); ++i) {
+      out[v.indices[i]].emplace_back(id, std::bit_cast<std::uint32_t>(v.values[i]));
+    }
+  }
+  for (auto& [term, entries] : out) std::sort(entries.begin(), entries.end());
+  return out;
+}
+
+Lists sorted_lists(const SparseIndex& index) {
+  Lists out = lists_of(index);
+  for (auto& [term, entries] : out) std::sort(entries.begin(), entries.end());
+  return out;
+}
+
+TEST(SparseIndexTest, RepeatedTermsOfSeveralVectorsAreTakenOutWhole) {
+  // The last entry moved into a freed slot must not be taken for a pair already taken out.
+  SparseIndex index;
+  index.insert(1, SparseVector{{1, 1}, {1.0f, 2.0f}});
+  index.insert(0, SparseVector{{1}, {3.0f}});
+  index.insert(2, SparseVector{{1, 1, 1}, {4.0f, 5.0f, 6.0f}});
+  for (const std::uint64_t id : {0, 1}) index.remove(id);
+  EXPECT_EQ(sorted_lists(index), (Lists{{1,
+                                         {{2, std::bit_cast<std::uint32_t>(4.0f)},
+                                          {2, std::bit_cast<std::uint32_t>(5.0f)},
+                                          {2, std::bit_cast<std::uint32_t>(6.0f)}}}}));
+  index.remove(2);
+  EXPECT_TRUE(index.posting_lists().empty());
+  EXPECT_TRUE(index.is_empty());
+}
+
+TEST(SparseIndexTest, AnyDecodedVectorKeepsItsEntriesAgainstAPlainModel) {
+  // Decoded vectors may repeat terms, name them in any order, or pair lists of other lengths;
+  // mixed with vectors as callers build them, over few terms (long lists, many moves), through
+  // inserts, replacements, re-inserts of the stored vector and removals, the index read back from
+  // its own image now and then: each pair keeps exactly one entry, and re-inserting a stored
+  // vector (what the replay of a compacted log does) changes nothing.
+  enum class Shape { kRepeated, kUnordered, kRepeatedUnordered, kUneven };
+  const struct {
+    const char* name;
+    Shape shape;
+  } cases[] = {
+      {"repeated, ascending", Shape::kRepeated},
+      {"distinct, unordered", Shape::kUnordered},
+      {"repeated, unordered", Shape::kRepeatedUnordered},
+      {"lists of other lengths", Shape::kUneven},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(static_cast<std::uint64_t>(c.shape) + 11);
+    const auto draw = [&](bool as_callers_build) {
+      SparseVector v;
+      const std::size_t n = rng() % 9;
+      for (std::size_t i = 0; i < n; ++i)
+        v.indices.push_back(static_cast<std::uint32_t>(rng() % 5));
+      if (as_callers_build || c.shape == Shape::kUnordered) {
+        std::sort(v.indices.begin(), v.indices.end());
+        v.indices.erase(std::unique(v.indices.begin(), v.indices.end()), v.indices.end());
+      }
+      if (!as_callers_build && c.shape == Shape::kRepeated) {
+        std::sort(v.indices.begin(), v.indices.end());
+      }
+      if (!as_callers_build && c.shape != Shape::kRepeated) {
+        std::shuffle(v.indices.begin(), v.indices.end(), rng);
+      }
+      // A few weights repeat, so that entries of one term are told apart by their place alone.
+      for (std::size_t i = 0; i < v.indices.size(); ++i) v.values.push_back(float(rng() % 4));
+      if (!as_callers_build && c.shape == Shape::kUneven) {
+        if (rng() % 2 == 0) {
+          v.values.resize(rng() % (v.values.size() + 1));
+        } else {
+          v.values.push_back(9.0f);
+        }
+      }
+      return v;
+    };
+    SparseIndex index;
+    std::map<std::uint64_t, SparseVector> model;
+    for (int step = 0; step < 3000; ++step) {
+      const std::uint64_t id = rng() % 40;
+      const auto action = rng() % 8;
+      if (action < 2) {
+        index.remove(id);
+        model.erase(id);
+      } else if (action == 2 && model.contains(id)) {
+        const Bytes before = index.encode();
+        index.insert(id, model.at(id));
+        ASSERT_EQ(index.encode(), before) << step;
+      } else {
+        const SparseVector v = draw(rng() % 3 == 0);
+        index.insert(id, v);
+        model[id] = v;
+      }
+      if (step % 331 == 0) {
+        auto back = SparseIndex::read_file(index.encode());
+        ASSERT_TRUE(back.has_value());
+        index = std::move(back).value();
+      }
+      ASSERT_EQ(sorted_lists(index), expected_lists(model)) << step;
+    }
+    EXPECT_EQ(vectors_of(index), model);
+    for (const auto& [id, v] : model) index.remove(id);
+    EXPECT_TRUE(index.posting_lists().empty());
+  }
+}
+
+TEST(SparseIndexTest, RepeatedTermsCostAboutTheirPairs) {
+  // Two vectors that each name one term 4096 times, their entries in one list: taking out either,
+  // or replacing a third vector's entry at the list's front, moves the other's entries; finding a
+  // moved entry's pair costs about the logarithm of the repeats, not their number.
+  constexpr std::uint32_t kRepeats = 4096;
+  const SparseVector repeated{std::vector<std::uint32_t>(kRepeats, 7),
+                              std::vector<float>(kRepeats, 1.0f)};
+  SparseIndex index;
+  index.insert(3, SparseVector{{7}, {5.0f}});
+  index.insert(1, repeated);
+  index.insert(2, repeated);
+  std::uint64_t before = index.removal_steps();
+  index.insert(3, SparseVector{{7}, {6.0f}});
+  EXPECT_LE(index.removal_steps() - before, 32u);
+  before = index.removal_steps();
+  index.remove(1);
+  EXPECT_LE(index.removal_steps() - before, 32u * kRepeats);
+  EXPECT_EQ(index.postings(7)->size(), kRepeats + 1);
+  auto read = SparseIndex::read_file(index.encode());
+  ASSERT_TRUE(read.has_value());
+  before = read->removal_steps();
+  read->remove(3);
+  read->remove(2);
+  EXPECT_LE(read->removal_steps() - before, 32u * kRepeats);
+  EXPECT_TRUE(read->posting_lists().empty());
+}
+
 TEST(SparseIndexTest, UpdateCostDoesNotFollowTheListLength) {
   // One term in every vector: ids near its list's end cost a scan as much as the whole list, the
   // front almost nothing. Counted steps of an update (a replacement) at either end, and of one in

@@ -352,6 +352,12 @@ Result<> WalWriter::append_adds(std::span<const WalAddRecord> records) {
   return ok();
 }
 
+void WalWriter::take_back_to(std::uint64_t size) {
+  buffer_.clear();
+  last_begin_ = kNoRecord;
+  if (file_size_ > size) cut_back(size);
+}
+
 Result<> WalWriter::write_add(std::uint64_t id, std::span<const float> vector,
                               std::optional<std::string_view> payload,
                               std::optional<std::span<const std::uint8_t>> sparse) {

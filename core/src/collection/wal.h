@@ -140,6 +140,11 @@ class WalWriter {
   // std::bad_alloc leaves the writer unchanged.
   Result<> append_adds(std::span<const WalAddRecord> records);
 
+  // Drops every buffered byte and cuts the file back to `size` bytes when it holds more: a batch
+  // takes back the records of its entries that did not reach the file whole. A failed cut is
+  // retried before the next append or flush, which fail while it does.
+  void take_back_to(std::uint64_t size);
+
   // A single write: append_add then flush; on any failure no byte of this record stays in the
   // buffer or the file. Does not count the record.
   Result<> write_add(std::uint64_t id, std::span<const float> vector,
@@ -172,6 +177,8 @@ class WalWriter {
   void count_record() { ++appended_; }
   // Bytes waiting in the buffer.
   std::size_t buffered() const { return buffer_.size(); }
+  // Bytes of the file, as written through this writer (the end of the last byte written).
+  std::uint64_t file_size() const { return file_size_; }
 
  private:
   static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);

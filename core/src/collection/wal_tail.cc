@@ -81,9 +81,33 @@ Result<bool> fields_agree(int fd, std::uint64_t body_start, std::uint64_t availa
   return at == length;
 }
 
+// A copy of the log under the new name `name`, for a file system that gives no file a second name:
+// the bytes of the regular file `log` (read through the replay's descriptor), or, for a log that is
+// a symbolic link, a link to the same target. A copy is written through an AtomicFileWriter, so the
+// name never holds part of one, and forced to stable storage with its directory entry.
+Result<> copy_old_log(const std::string& wal_path, int log, const std::string& name) {
+  struct stat st {};
+  if (::lstat(wal_path.c_str(), &st) != 0) return DbError::io_from_errno(errno);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(wal_path, ec);
+    if (ec) return io_from_error_code(ec);
+    if (::symlink(target.c_str(), name.c_str()) != 0) return DbError::io_from_errno(errno);
+    return sync_parent_dir(name);
+  }
+  SORVEL_ASSIGN_OR_RETURN(AtomicFileWriter copy, AtomicFileWriter::create(name));
+  SORVEL_ASSIGN_OR_RETURN(const std::uint64_t copied,
+                          copy_file_bytes(log, 0, ~std::uint64_t{0}, copy.fd()));
+  (void)copied;  // the whole file, however long
+  return copy.commit();
+}
+
 // Gives the log its second name: the first free "wal.log.damaged-<offset>[-k]", unless one of them
-// already names it (an opening that crashed after this step).
-Result<> keep_old_log(const std::string& wal_path, std::uint64_t read_end) {
+// already names it (an opening that crashed after this step). A hard link where the file system
+// makes one; otherwise (any failure of link(2): no hard links, a link count at its limit, an I/O
+// error) a copy. An opening that crashed after a copy finds no second name of the log and makes
+// another copy under the next free name.
+Result<> keep_old_log(const std::string& wal_path, int log, std::uint64_t read_end) {
   const std::string base = join_path(std::filesystem::path(wal_path).parent_path().string(),
                                       str_cat(kWalDamagedPrefix, read_end));
   for (std::uint64_t k = 1;; ++k) {
@@ -92,11 +116,32 @@ Result<> keep_old_log(const std::string& wal_path, std::uint64_t read_end) {
     if (::lstat(name.c_str(), &st) != 0) {
       if (errno != ENOENT) return DbError::io_from_errno(errno);
       // link(2) gives a symbolic link itself the second name, never what it names.
-      if (::link(wal_path.c_str(), name.c_str()) != 0) return DbError::io_from_errno(errno);
-      return ok();
+      if (::link(wal_path.c_str(), name.c_str()) == 0) return ok();
+      return copy_old_log(wal_path, log, name);
     }
     if (same_file(name, wal_path)) return ok();
   }
+}
+
+// Writes the pieces of the log `log` that a settled log keeps into a new file `temp`, forced to
+// stable storage.
+Result<> write_kept_records(const std::string& temp, int log,
+                            const std::vector<LogPiece>& pieces) {
+  SORVEL_ASSIGN_OR_RETURN(UniqueFd out, create_anew(temp));
+  for (const LogPiece& piece : pieces) {
+    if (piece.length) {
+      std::uint8_t prefix[kWalLengthBytes];
+      std::memcpy(prefix, &*piece.length, kWalLengthBytes);
+      SORVEL_TRY(write_all(out.get(), prefix));
+    }
+    SORVEL_ASSIGN_OR_RETURN(const std::uint64_t copied,
+                            copy_file_bytes(log, piece.offset, piece.bytes, out.get()));
+    if (copied != piece.bytes) {
+      return DbError::io(IoError::with_message("wal.log ended while its records were copied"));
+    }
+  }
+  SORVEL_TRY(sync_fd(out.get()));
+  return out.close();
 }
 
 }  // namespace
@@ -150,26 +195,14 @@ Result<> settle_replayed_log(const std::string& wal_path, ReplayedLog log) {
   }
 
   const std::string temp = wal_temp_path(wal_path);
-  {
-    SORVEL_ASSIGN_OR_RETURN(UniqueFd out, create_anew(temp));
-    for (const LogPiece& piece : log.kept_) {
-      if (piece.length) {
-        std::uint8_t prefix[kWalLengthBytes];
-        std::memcpy(prefix, &*piece.length, kWalLengthBytes);
-        SORVEL_TRY(write_all(out.get(), prefix));
-      }
-      SORVEL_ASSIGN_OR_RETURN(const std::uint64_t copied,
-                              copy_file_bytes(fd.get(), piece.offset, piece.bytes, out.get()));
-      if (copied != piece.bytes) {
-        return DbError::io(IoError::with_message("wal.log ended while its records were copied"));
-      }
-    }
-    SORVEL_TRY(sync_fd(out.get()));
-    SORVEL_TRY(out.close());
+  Result<> replaced = write_kept_records(temp, fd.get(), log.kept_);
+  if (replaced) replaced = keep_old_log(wal_path, fd.get(), log.damage_.value_or(log.read_end_));
+  if (replaced) replaced = sync_parent_dir(wal_path);
+  if (replaced) replaced = rename_path(temp, wal_path);
+  if (!replaced) {
+    (void)remove_if_present(temp);  // best effort: the next opening removes it too
+    return replaced;
   }
-  SORVEL_TRY(keep_old_log(wal_path, log.damage_.value_or(log.read_end_)));
-  SORVEL_TRY(sync_parent_dir(wal_path));
-  SORVEL_TRY(rename_path(temp, wal_path));
   SORVEL_TRY(sync_parent_dir(wal_path));
   return fd.close();
 }

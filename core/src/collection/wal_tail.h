@@ -82,10 +82,11 @@ class ReplayedLog {
 // away by truncation. Otherwise the new "wal.log" is written to "wal.log.tmp" and forced to stable
 // storage, the old one gets its second name by a hard link (the one step that keeps it, so a crash
 // at any point loses neither the old bytes nor the replayed records; an opening after a crash
-// finds the second name already given and gives it no other), then the new file is renamed over
-// "wal.log" and the directory forced. Io on failure: before the rename "wal.log" is as it was; a
-// file system without hard links fails the opening rather than lose the old log. Closes the
-// replay's descriptor.
+// finds the second name already given and gives it no other), or, where link(2) fails, by a copy
+// forced to stable storage; then the new file is renamed over "wal.log" and the directory forced.
+// Io on failure: before the rename "wal.log" is as it was (and "wal.log.tmp" is removed, best
+// effort); when the old log can be neither linked nor copied the opening fails rather than lose
+// it. Closes the replay's descriptor.
 Result<> settle_replayed_log(const std::string& wal_path, ReplayedLog log);
 
 }  // namespace sorvel

@@ -53,8 +53,9 @@ struct LockMode<Access::Shared> {
 template <Access kMode>
 struct Locked {
   typename LockMode<kMode>::Guard guard;
-  // Null when the handle's collection is not registered; the lock is then already given back and
-  // KeyError set.
+  // Null when the handle's collection is not registered (KeyError), or for a change, when its
+  // unfinished restore could not be finished (its OSError): the lock is then already given back
+  // and the exception set.
   typename LockMode<kMode>::Target* collection;
 };
 
@@ -73,11 +74,22 @@ bool may_run_here(const CollectionHandle& handle) {
 }
 
 // Takes the client lock (write for Exclusive, read for Shared) with the interpreter lock held and
-// finds the handle's collection. The poisoned lock's InvariantFailure propagates.
+// finds the handle's collection; for a change, through find_for_write, which first finishes a
+// restore left unfinished. The poisoned lock's InvariantFailure propagates.
 template <Access kMode>
 Locked<kMode> lock_collection(const CollectionHandle& handle) {
   Locked<kMode> locked{LockMode<kMode>::take(*handle.client), nullptr};
-  locked.collection = locked.guard.find(handle.name);
+  if constexpr (kMode == Access::Exclusive) {
+    Result<Collection*> found = locked.guard.find_for_write(handle.name);
+    if (!found) {
+      locked.guard.unlock();
+      error_to_pyerr(found.error());
+      return locked;
+    }
+    locked.collection = *found;
+  } else {
+    locked.collection = locked.guard.find(handle.name);
+  }
   if (locked.collection == nullptr) {
     locked.guard.unlock();
     raise_collection_not_found(handle.name);

@@ -576,7 +576,7 @@ Result<> HnswIndex::save(const std::string& path) const {
   out.start_checksum();
   graph_.encode(out);
   encode_graph_trailer(out, metric_, dimensions_);
-  SORVEL_TRY(out.finish());
+  SORVEL_TRY(out.finish_io());
   return file.commit();
 }
 

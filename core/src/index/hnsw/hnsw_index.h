@@ -142,7 +142,7 @@ class HnswIndex final : public VectorIndex {
   static void encode_graph_trailer(Encoder& out, Metric metric, std::uint64_t dimensions);
 
   // Writes "hnsw.graph". Nothing when no vector is live; otherwise the file is replaced safely (Io
-  // to create it, Serialization for a write failure).
+  // to create or write it).
   Result<> save(const std::string& path) const override;
   // A path whose metadata cannot be read changes nothing and succeeds. Io when it cannot be opened
   // or mapped. Serialization, leaving the index unchanged, for a file this index cannot trust: no
