@@ -17,8 +17,6 @@
 #include "collection/index_factory.h"
 #include "collection/snapshot.h"
 #include "collection/wal_tail.h"
-#include "index/flat/flat_index.h"
-#include "index/hnsw/hnsw_index.h"
 #include "posix_file.h"
 #include "str_cat.h"
 
@@ -202,12 +200,6 @@ Result<> read_floats_at(int fd, std::uint64_t offset, std::span<float> out) {
   return ok();
 }
 
-// Whether two vectors are the same bit for bit (NaN payloads and signed zeros included).
-bool same_bits(std::span<const float> a, std::span<const float> b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
-}
-
 // How many entries ahead of the batch checks a payload's members are asked for, and how much of
 // them: the payloads of a large batch lie all over the heap, and the first touch of each would
 // otherwise stall on memory (most of the checks' time).
@@ -376,7 +368,6 @@ Result<> Collection::replay(const std::string& wal_path, ReplayedVectors* deferr
 
   LogReader reader(fd.get(), file_size);
   ReplayedLog log(std::move(fd), file_size);
-  auto* flat = dynamic_cast<FlatIndex*>(index_.get());
   for (;;) {
     const std::uint64_t record_start = reader.position();
     SORVEL_ASSIGN_OR_RETURN(std::optional<std::span<const std::uint8_t>> body, reader.next());
@@ -390,7 +381,7 @@ Result<> Collection::replay(const std::string& wal_path, ReplayedVectors* deferr
     } else {
       log.note_damage(record_start);
     }
-    if (flat != nullptr) bound_dead_rows(*flat);
+    index_->after_write();
   }
   log.stop(reader.position());
   for (const std::uint64_t id : unbacked) sparse_.remove(id);
@@ -419,7 +410,8 @@ bool Collection::apply_record(const WalEntry& entry, ReplayedVectors* deferred,
   if (entry.vector.size() != meta_.dimensions) return false;
   if (deferred != nullptr) {
     // An index that is reconciled later accepts every vector of the right length.
-    deferred->insert_or_assign(id, ReplayedVector{vector_offset, index_holds(id, entry.vector)});
+    deferred->insert_or_assign(id,
+                               ReplayedVector{vector_offset, index_->holds_vector(id, entry.vector)});
   } else {
     index_->remove(id);
     if (!index_->add(id, entry.vector)) {
@@ -442,14 +434,6 @@ bool Collection::apply_record(const WalEntry& entry, ReplayedVectors* deferred,
   return true;
 }
 
-bool Collection::index_holds(std::uint64_t id, std::span<const float> vector) const {
-  const auto* hnsw = dynamic_cast<const HnswIndex*>(index_.get());
-  if (hnsw == nullptr) return false;
-  const HnswGraph& graph = hnsw->graph();
-  const std::optional<HnswNode> node = graph.find_node(id);
-  return node && graph.is_live(*node) && same_bits(graph.vector(*node), vector);
-}
-
 Result<> Collection::open_hnsw_index(const std::string& wal_path) {
   const std::string graph_path = path_in_dir(kHnswGraphFileName);
   // A graph that does not load leaves the index as it was; a fresh one makes sure of it.
@@ -466,7 +450,7 @@ Result<> Collection::open_hnsw_index(const std::string& wal_path) {
     if (status_readable(graph_path)) (void)remove_if_present(graph_path);  // best effort
   } else if (g.inserted > 0 && g.inserted * kGraphSaveShare >= index_->len()) {
     // The nodes the reconciliation removed go first, so the saved graph is the one memory holds.
-    dynamic_cast<HnswIndex&>(*index_).reclaim();
+    index_->drop_deleted();
     // Best effort: a graph that is not saved is only rebuilt again at the next opening.
     g.saved = index_->save(graph_path).has_value();
   }
@@ -489,17 +473,11 @@ Result<> Collection::reconcile_index(const std::string& wal_path, ReplayedVector
     g.kept = 0;
     for (auto& [id, r] : replayed) r.in_index = false;
   } else if (stale > 0) {
-    const HnswGraph& graph = dynamic_cast<const HnswIndex&>(*index_).graph();
-    std::vector<std::uint64_t> gone;
-    gone.reserve(stale);
-    for (std::size_t n = 0; n < graph.node_count(); ++n) {
-      const auto node = static_cast<HnswNode>(n);
-      if (!graph.is_live(node)) continue;
-      const auto found = replayed.find(graph.id_of(node));
-      if (found == replayed.end() || !found->second.in_index) gone.push_back(graph.id_of(node));
-    }
-    for (const std::uint64_t id : gone) index_->remove(id);
-    g.removed = gone.size();
+    const auto is_stale = [&](std::uint64_t id) {
+      const auto found = replayed.find(id);
+      return found == replayed.end() || !found->second.in_index;
+    };
+    g.removed = index_->remove_where(IdFilter(is_stale));
   }
   g.loaded = g.kept + g.removed > 0;
 
@@ -535,19 +513,9 @@ void Collection::insert_new_rows(VectorIndex& index, std::span<const std::uint64
                                  std::span<const float> rows) {
   const std::size_t dims = index.header().dimensions;
   SORVEL_CHECK(rows.size() == ids.size() * dims, "insert_new_rows: rows do not match the ids");
-  if (auto* hnsw = dynamic_cast<HnswIndex*>(&index);
-      hnsw != nullptr && ids.size() >= kParallelInsertRows) {
-    const Result<> added = hnsw->add_batch_parallel(ids, rows, dims, /*num_threads=*/0,
-                                                    /*micro_batch_size=*/0);
-    SORVEL_CHECK(added.has_value(),
-                 str_cat("parallel insert refused after its checks: ", added.error().display()));
-    return;
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const Result<> added = index.add(ids[i], rows.subspan(i * dims, dims));
-    SORVEL_CHECK(added.has_value(),
-                 str_cat("insert refused after its checks: ", added.error().display()));
-  }
+  const Result<> added = index.add_new_rows(ids, rows, ids.size() >= kParallelInsertRows);
+  SORVEL_CHECK(added.has_value(),
+               str_cat("insert refused after its checks: ", added.error().display()));
 }
 
 Result<std::unique_ptr<Collection>> Collection::create(std::string dir, CollectionMeta meta) {
@@ -650,10 +618,6 @@ void Collection::store_payload(std::uint64_t id, std::optional<Payload> payload)
   }
 }
 
-void Collection::bound_dead_rows(FlatIndex& flat) {
-  if (flat.dead_rows() >= std::max(flat.len(), kMinDeadRows)) flat.compact_rows();
-}
-
 bool Collection::compaction_due() const {
   if (!wal_) return false;
   const std::uint64_t appended = wal_->appended();
@@ -667,7 +631,7 @@ bool Collection::compaction_due() const {
 }
 
 Result<> Collection::after_write(bool may_promote) {
-  if (auto* flat = dynamic_cast<FlatIndex*>(index_.get())) bound_dead_rows(*flat);
+  index_->after_write();
   if (compaction_due()) SORVEL_TRY(compact_wal());
   if (may_promote && meta_.auto_promote_threshold && meta_.index_type == IndexType::Flat &&
       index_->len() >= *meta_.auto_promote_threshold) {
@@ -760,7 +724,7 @@ Result<> Collection::upsert_batch(std::vector<CollectionEntry> entries) {
     // Group by group: append the group's records chunk by chunk and write them out, then insert
     // the group, so the index takes many entries at a time. An HNSW group is large, so the
     // parallel insert's pool has rows to share out.
-    if (auto* flat = dynamic_cast<FlatIndex*>(index_.get())) flat->reserve(n);
+    index_->reserve(n);
     grow_payloads_for(payloads_,
                       static_cast<std::size_t>(std::count(has_text.begin(), has_text.end(), 1)));
     const std::size_t group = meta_.index_type == IndexType::Hnsw ? kParallelGroup : kBatchChunk;
@@ -1004,11 +968,10 @@ Result<> Collection::compact_wal() {
   // retries the open before changing anything.
   wal_.reset();
   compacted_records_ = log.records();
-  // An update of a flat collection leaves the old row behind; the rewritten log holds only the live
-  // rows, so the index drops the dead ones too and memory follows the live count.
-  if (auto* flat = dynamic_cast<FlatIndex*>(index_.get())) flat->compact_rows();
-  // Likewise the graph drops the nodes of deleted ids, so the saved graph is the one memory holds.
-  if (auto* hnsw = dynamic_cast<HnswIndex*>(index_.get())) hnsw->reclaim();
+  // The rewritten log holds only live vectors: the index drops what deleted ones still hold (a
+  // flat index's dead rows, a graph's nodes), so memory follows the live count and the saved graph
+  // is the one memory holds.
+  index_->drop_deleted();
   Result<WalWriter> writer = WalWriter::open(wal_path);
   if (writer) wal_.emplace(std::move(writer).value());
   SORVEL_TRY(committed);
@@ -1017,12 +980,11 @@ Result<> Collection::compact_wal() {
 }
 
 Result<> Collection::promote_to_hnsw() {
-  const HnswConfig config = meta_.promotion_hnsw_config.value_or(HnswConfig{});
+  CollectionMeta promoted = meta_;
+  promoted.index_type = IndexType::Hnsw;
+  promoted.hnsw_config = meta_.promotion_hnsw_config.value_or(HnswConfig{});
+  SORVEL_ASSIGN_OR_RETURN(std::unique_ptr<VectorIndex> hnsw, create_index(promoted, dir_));
   const auto dims = static_cast<std::size_t>(meta_.dimensions);
-  auto hnsw = std::make_unique<HnswIndex>(dims, meta_.metric,
-                                          static_cast<std::size_t>(config.ef_construction),
-                                          static_cast<std::size_t>(config.ef_search),
-                                          static_cast<std::size_t>(config.m));
   {
     // A group of rows at a time, each checked before it goes in: a refusal drops the new index
     // and leaves the collection as it was. The flat index yields each live id once.
@@ -1044,9 +1006,6 @@ Result<> Collection::promote_to_hnsw() {
     }
     insert_group();
   }
-  CollectionMeta promoted = meta_;
-  promoted.index_type = IndexType::Hnsw;
-  promoted.hnsw_config = config;
   bool renamed = false;
   Result<> written = write_meta_through_temp(dir_, promoted, renamed);
   // Memory follows what "meta.json" names, so a reopening serves what this collection serves: an

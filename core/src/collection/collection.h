@@ -23,8 +23,6 @@
 
 namespace sorvel {
 
-class FlatIndex;
-
 // The files of a collection directory.
 inline constexpr std::string_view kMetaFileName = "meta.json";
 inline constexpr std::string_view kMetaTempFileName = "meta.json.tmp";
@@ -104,9 +102,6 @@ class Collection {
   // the rest into it would then cost about as much as a fresh build, and its removed nodes would
   // stay behind as waypoints.
   static constexpr std::size_t kGraphKeptShare = 3;
-  // A flat collection's index drops its dead rows (bound_dead_rows) once they reach its live rows
-  // and at least this many, so a tiny collection does not reallocate its rows every few updates.
-  static constexpr std::size_t kMinDeadRows = 1024;
 
   // What the opening of an HNSW collection did with its graph.
   struct GraphOpening {
@@ -342,10 +337,6 @@ class Collection {
   // records appended since the last one reach wal_compact_threshold and either the records it
   // wrote or the live count again (the log holds twice the live records).
   bool compaction_due() const;
-  // Compacts the rows of a flat index once its dead rows reach its live rows (and kMinDeadRows),
-  // so updates between compactions, and a replay of a log full of them, keep at most about two
-  // rows per live vector. Keeps the live rows in their order, which changes no search result.
-  static void bound_dead_rows(FlatIndex& flat);
   // Dead-row bounding, then the compaction check, then (upserts only) the promotion check.
   Result<> after_write(bool may_promote);
   // The hits with copies of their payloads.
@@ -367,8 +358,6 @@ class Collection {
   // vector has no live vector so far.
   bool apply_record(const WalEntry& entry, ReplayedVectors* deferred, std::uint64_t vector_offset,
                     std::unordered_set<std::uint64_t>& unbacked);
-  // Whether the index holds `vector` under `id` (an HNSW index only; false for every other kind).
-  bool index_holds(std::uint64_t id, std::span<const float> vector) const;
   // The index of an HNSW collection at opening: "hnsw.graph" when it loads, then a deferred replay
   // and reconcile_index, then the reclaim and save that kGraphSaveShare asks for; graph_opening_
   // tells what happened.

@@ -21,6 +21,7 @@
 #include "collection/index_factory.h"
 #include "collection/snapshot.h"
 #include "distance/distance.h"
+#include "index/flat/flat_index.h"
 #include "index/hnsw/hnsw_index.h"
 #include "random.h"
 #include "testing/collection_state.h"
@@ -910,7 +911,7 @@ TEST(CompactionTest, ShortSessionsStillCompact) {
 TEST(CompactionTest, FlatRowsStayNearTheLiveCount) {
   TempDir tmp;
   const std::string dir = tmp.file("c");
-  constexpr std::size_t kLive = 3 * Collection::kMinDeadRows;
+  constexpr std::size_t kLive = 3 * FlatIndex::kMinDeadRows;
   CollectionMeta meta = meta_of(IndexType::Flat);
   meta.wal_compact_threshold = 1000000;  // out of reach: only the rows are bounded
   CollectionState before;
