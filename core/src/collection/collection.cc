@@ -40,11 +40,10 @@ std::optional<std::span<const std::uint8_t>> bytes_view(
   return std::span<const std::uint8_t>(*bytes);
 }
 
-// Body size of an Add record (see wal.h): 20 + 4n + payload field + sparse field.
-std::uint64_t add_body_size(std::size_t components, const std::optional<std::string>& payload,
-                            const std::optional<std::vector<std::uint8_t>>& sparse) {
-  return 20 + 4 * static_cast<std::uint64_t>(components) + (payload ? 9 + payload->size() : 1) +
-         (sparse ? 9 + sparse->size() : 1);
+// DimensionMismatch unless `vector` has `dimensions` components.
+Result<> check_length(std::span<const float> vector, std::uint64_t dimensions) {
+  if (vector.size() != dimensions) return DbError::dimension_mismatch(dimensions, vector.size());
+  return ok();
 }
 
 // Reads "wal.log" front to back through one buffer. Records are handed out as views into the
@@ -206,21 +205,6 @@ Result<> read_floats_at(int fd, std::uint64_t offset, std::span<float> out) {
 constexpr std::size_t kPrefetchAhead = 8;
 constexpr std::size_t kPrefetchBytes = 256;
 
-void prefetch_payload(const Payload& payload) {
-  const void* data = nullptr;
-  std::size_t bytes = 0;
-  if (payload.kind() == Payload::Kind::Object) {
-    data = payload.as_object().data();
-    bytes = payload.as_object().size() * sizeof(Payload::Member);
-  } else if (payload.kind() == Payload::Kind::Array) {
-    data = payload.as_array().data();
-    bytes = payload.as_array().size() * sizeof(Payload);
-  }
-  for (std::size_t at = 0; at < std::min(bytes, kPrefetchBytes); at += 64) {
-    __builtin_prefetch(static_cast<const char*>(data) + at);
-  }
-}
-
 // A set of ids for one chunk at a time: open addressing over a power-of-two table sized once for
 // the largest chunk, emptied in O(1) by moving to a new generation.
 class ChunkIdSet {
@@ -270,6 +254,61 @@ void grow_payloads_for(PayloadMap& map, std::size_t extra) {
 }
 
 }  // namespace
+
+// The entries of a batch checked, and their payload texts composed, before anything is logged.
+// The texts lie in one arena: entry i's text is texts_[begin_[i], begin_[i + 1]), absent when
+// has_[i] is 0.
+class Collection::BatchTexts {
+ public:
+  // Checks the entries in list order, each for its vector's length (DimensionMismatch), its
+  // payload's nesting and its record's size (InvalidConfig), composing its text; the first
+  // failure.
+  static Result<BatchTexts> compose(std::span<const CollectionEntry> entries,
+                                    std::uint64_t dimensions) {
+    const std::size_t n = entries.size();
+    BatchTexts t(n, static_cast<std::size_t>(dimensions));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n && entries[i + kPrefetchAhead].payload) {
+        entries[i + kPrefetchAhead].payload->prefetch(kPrefetchBytes);
+      }
+      const CollectionEntry& e = entries[i];
+      SORVEL_TRY(check_length(e.vector, dimensions));
+      t.begin_[i] = t.texts_.size();
+      if (e.payload) {
+        SORVEL_TRY(check_payload_nesting(*e.payload));
+        e.payload->append_compact_text(t.texts_);
+        t.has_[i] = 1;
+        ++t.with_payload_;
+      }
+      t.begin_[i + 1] = t.texts_.size();
+      SORVEL_TRY(check_wal_record_size(t.record_bytes(i) - kWalLengthBytes));
+    }
+    return t;
+  }
+
+  std::optional<std::string_view> text(std::size_t i) const {
+    if (!has_[i]) return std::nullopt;
+    return std::string_view(texts_).substr(begin_[i], begin_[i + 1] - begin_[i]);
+  }
+  // Entries with a payload.
+  std::size_t with_payload() const { return with_payload_; }
+  // The bytes of entry i's record in the log, its length included.
+  std::uint64_t record_bytes(std::size_t i) const {
+    const std::optional<std::size_t> text_bytes =
+        has_[i] ? std::optional(begin_[i + 1] - begin_[i]) : std::nullopt;
+    return kWalLengthBytes + wal_add_body_size(dimensions_, text_bytes, std::nullopt);
+  }
+
+ private:
+  BatchTexts(std::size_t n, std::size_t dimensions)
+      : begin_(n + 1, 0), has_(n, 0), dimensions_(dimensions) {}
+
+  std::string texts_;
+  std::vector<std::size_t> begin_;
+  std::vector<std::uint8_t> has_;
+  std::size_t dimensions_;
+  std::size_t with_payload_ = 0;
+};
 
 struct Collection::BatchScratch {
   // `group`: the most entries inserted at once.
@@ -410,8 +449,8 @@ bool Collection::apply_record(const WalEntry& entry, ReplayedVectors* deferred,
   if (entry.vector.size() != meta_.dimensions) return false;
   if (deferred != nullptr) {
     // An index that is reconciled later accepts every vector of the right length.
-    deferred->insert_or_assign(id,
-                               ReplayedVector{vector_offset, index_->holds_vector(id, entry.vector)});
+    deferred->insert_or_assign(
+        id, ReplayedVector{vector_offset, index_->holds_vector(id, entry.vector)});
   } else {
     index_->remove(id);
     if (!index_->add(id, entry.vector)) {
@@ -598,13 +637,6 @@ Result<> Collection::open_writer() {
   return ok();
 }
 
-Result<> Collection::check_vector(std::span<const float> vector) const {
-  if (vector.size() != meta_.dimensions) {
-    return DbError::dimension_mismatch(meta_.dimensions, vector.size());
-  }
-  return ok();
-}
-
 Result<> Collection::replace_vector(std::uint64_t id, std::span<const float> vector) {
   index_->remove(id);  // the result only matters to a delete
   return index_->add(id, vector);
@@ -648,13 +680,15 @@ Result<> Collection::upsert(std::uint64_t id, std::span<const float> vector,
 Result<> Collection::upsert_hybrid(std::uint64_t id, std::span<const float> vector,
                                    std::optional<SparseVector> sparse,
                                    std::optional<Payload> payload) {
-  SORVEL_TRY(check_vector(vector));
+  SORVEL_TRY(check_length(vector, meta_.dimensions));
   if (payload) SORVEL_TRY(check_payload_nesting(*payload));
   std::optional<std::string> text;
   if (payload) text = payload->to_compact_text();
   std::optional<std::vector<std::uint8_t>> sparse_bytes;
   if (sparse) sparse_bytes = sparse->encode();
-  SORVEL_TRY(check_wal_record_size(add_body_size(vector.size(), text, sparse_bytes)));
+  SORVEL_TRY(check_wal_record_size(
+      wal_add_body_size(vector.size(), text ? std::optional(text->size()) : std::nullopt,
+                        sparse_bytes ? std::optional(sparse_bytes->size()) : std::nullopt)));
   SORVEL_TRY(ensure_writer());
 
   // write_add takes its record back out of the log when it fails, so an error here leaves log
@@ -670,111 +704,98 @@ Result<> Collection::upsert_hybrid(std::uint64_t id, std::span<const float> vect
 
 Result<> Collection::upsert_batch(std::vector<CollectionEntry> entries) {
   // Every check that depends only on the entries runs before the first record is appended, so a
-  // refused batch changes nothing. The payload texts go into one arena: entry i's text is
-  // texts[text_begin[i], text_begin[i + 1]), absent when has_text[i] is 0.
-  const std::size_t n = entries.size();
-  std::string texts;
-  std::vector<std::size_t> text_begin(n + 1, 0);
-  std::vector<std::uint8_t> has_text(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n && entries[i + kPrefetchAhead].payload) {
-      prefetch_payload(*entries[i + kPrefetchAhead].payload);
-    }
-    const CollectionEntry& e = entries[i];
-    SORVEL_TRY(check_vector(e.vector));
-    text_begin[i] = texts.size();
-    if (e.payload) {
-      SORVEL_TRY(check_payload_nesting(*e.payload));
-      e.payload->append_compact_text(texts);
-      has_text[i] = 1;
-    }
-    const std::uint64_t text_bytes = texts.size() - text_begin[i];
-    SORVEL_TRY(check_wal_record_size(20 + 4 * static_cast<std::uint64_t>(e.vector.size()) +
-                                     (has_text[i] ? 9 + text_bytes : 1) + 1));
-  }
-  text_begin[n] = texts.size();
+  // refused batch changes nothing.
+  SORVEL_ASSIGN_OR_RETURN(const BatchTexts texts, BatchTexts::compose(entries, meta_.dimensions));
   SORVEL_TRY(ensure_writer());
   // Bytes left buffered by an earlier failure would count as this batch's below.
   SORVEL_TRY(wal_->flush());
-  const auto text_of = [&](std::size_t i) -> std::optional<std::string_view> {
-    if (!has_text[i]) return std::nullopt;
-    return std::string_view(texts).substr(text_begin[i], text_begin[i + 1] - text_begin[i]);
-  };
-  const auto record_bytes = [&](std::size_t i) {
-    return kWalLengthBytes + add_body_size(entries[i].vector.size(), std::nullopt, std::nullopt) +
-           (has_text[i] ? 8 + (text_begin[i + 1] - text_begin[i]) : 0);
-  };
-  // Entries reach memory only once their records are in the file, so a failure leaves memory as
-  // the log has it: when writing the records of entries [begin, end) out fails (the file holding
-  // `mark` bytes before them), the entries whose records reached the file whole are kept, the
-  // bytes of the others are taken back, and the number kept is returned.
-  const auto keep_reached = [&](std::uint64_t mark, std::size_t begin, std::size_t end) {
-    const std::uint64_t reached = wal_->file_size() - mark;
-    std::uint64_t whole = 0;
-    std::size_t kept = 0;
-    while (begin + kept < end && whole + record_bytes(begin + kept) <= reached) {
-      whole += record_bytes(begin + kept);
-      ++kept;
-    }
-    wal_->take_back_to(mark + whole);
-    return kept;
-  };
-
   if (batch_insert_cannot_fail()) {
-    // Group by group: append the group's records chunk by chunk and write them out, then insert
-    // the group, so the index takes many entries at a time. An HNSW group is large, so the
-    // parallel insert's pool has rows to share out.
-    index_->reserve(n);
-    grow_payloads_for(payloads_,
-                      static_cast<std::size_t>(std::count(has_text.begin(), has_text.end(), 1)));
-    const std::size_t group = meta_.index_type == IndexType::Hnsw ? kParallelGroup : kBatchChunk;
-    BatchScratch scratch(std::min(n, group));
-    for (std::size_t begin = 0; begin < n; begin += group) {
-      const std::size_t stop = std::min(n, begin + group);
-      const std::uint64_t mark = wal_->file_size();
-      Result<> logged = ok();
-      for (std::size_t from = begin; from < stop && logged; from += kBatchChunk) {
-        const std::size_t end = std::min(stop, from + kBatchChunk);
-        scratch.records.clear();
-        for (std::size_t i = from; i < end; ++i) {
-          scratch.records.push_back(WalAddRecord{entries[i].id, entries[i].vector, text_of(i)});
-        }
-        logged = wal_->append_adds(scratch.records);
-      }
-      if (logged) logged = wal_->flush();
-      const std::size_t kept = logged ? stop - begin : keep_reached(mark, begin, stop);
-      insert_logged_entries(std::span(entries).subspan(begin, kept), scratch);
-      wal_->set_appended(wal_->appended() + kept);
-      if (!logged) return logged;
-    }
+    SORVEL_TRY(upsert_by_groups(entries, texts));
   } else {
-    for (std::size_t begin = 0; begin < n; begin += kBatchChunk) {
-      const std::size_t stop = std::min(n, begin + kBatchChunk);
-      const std::uint64_t mark = wal_->file_size();
-      Result<> logged = ok();
-      for (std::size_t i = begin; i < stop && logged; ++i) {
-        logged = wal_->append_add(entries[i].id, entries[i].vector, text_of(i), std::nullopt);
-      }
-      if (logged) logged = wal_->flush();
-      const std::size_t kept = logged ? stop - begin : keep_reached(mark, begin, stop);
-      std::uint64_t applied_bytes = 0;
-      for (std::size_t i = begin; i < begin + kept; ++i) {
-        CollectionEntry& e = entries[i];
-        wal_->count_record();
-        applied_bytes += record_bytes(i);
-        Result<> added = replace_vector(e.id, e.vector);
-        if (!added) {
-          // The refused record stays (replay refuses it the same way, leaving the id without a
-          // vector); those after it are taken back.
-          wal_->take_back_to(mark + applied_bytes);
-          return added;
-        }
-        store_payload(e.id, std::move(e.payload));
-      }
-      if (!logged) return logged;
-    }
+    SORVEL_TRY(upsert_entry_by_entry(entries, texts));
   }
   return after_write(/*may_promote=*/true);
+}
+
+Result<> Collection::upsert_by_groups(std::span<CollectionEntry> entries, const BatchTexts& texts) {
+  // An HNSW group is large, so the parallel insert's pool has rows to share out.
+  const std::size_t n = entries.size();
+  index_->reserve(n);
+  grow_payloads_for(payloads_, texts.with_payload());
+  const std::size_t group = meta_.index_type == IndexType::Hnsw ? kParallelGroup : kBatchChunk;
+  BatchScratch scratch(std::min(n, group));
+  for (std::size_t begin = 0; begin < n; begin += group) {
+    const std::size_t end = std::min(n, begin + group);
+    const std::uint64_t mark = wal_->file_size();
+    Result<> logged = log_group(entries, texts, begin, end, scratch.records);
+    const std::size_t kept = logged ? end - begin : keep_reached(mark, texts, begin, end);
+    insert_logged_entries(entries.subspan(begin, kept), scratch);
+    wal_->set_appended(wal_->appended() + kept);
+    if (!logged) return logged;
+  }
+  return ok();
+}
+
+Result<> Collection::upsert_entry_by_entry(std::span<CollectionEntry> entries,
+                                           const BatchTexts& texts) {
+  const std::size_t n = entries.size();
+  for (std::size_t begin = 0; begin < n; begin += kBatchChunk) {
+    const std::size_t end = std::min(n, begin + kBatchChunk);
+    const std::uint64_t mark = wal_->file_size();
+    Result<> logged = ok();
+    for (std::size_t i = begin; i < end && logged; ++i) {
+      logged = wal_->append_add(entries[i].id, entries[i].vector, texts.text(i), std::nullopt);
+    }
+    if (logged) logged = wal_->flush();
+    const std::size_t kept = logged ? end - begin : keep_reached(mark, texts, begin, end);
+    std::uint64_t applied_bytes = 0;
+    for (std::size_t i = begin; i < begin + kept; ++i) {
+      CollectionEntry& e = entries[i];
+      wal_->count_record();
+      applied_bytes += texts.record_bytes(i);
+      Result<> added = replace_vector(e.id, e.vector);
+      if (!added) {
+        // The refused record stays (replay refuses it the same way, leaving the id without a
+        // vector); those after it are taken back.
+        wal_->take_back_to(mark + applied_bytes);
+        return added;
+      }
+      store_payload(e.id, std::move(e.payload));
+    }
+    if (!logged) return logged;
+  }
+  return ok();
+}
+
+Result<> Collection::log_group(std::span<const CollectionEntry> entries, const BatchTexts& texts,
+                               std::size_t begin, std::size_t end,
+                               std::vector<WalAddRecord>& records) {
+  // Composed into the log buffer a chunk at a time, so the buffer does not grow by a whole group,
+  // and written out in large writes.
+  for (std::size_t from = begin; from < end; from += kBatchChunk) {
+    const std::size_t stop = std::min(end, from + kBatchChunk);
+    records.clear();
+    for (std::size_t i = from; i < stop; ++i) {
+      records.push_back(WalAddRecord{entries[i].id, entries[i].vector, texts.text(i)});
+    }
+    SORVEL_TRY(wal_->append_adds(records));
+  }
+  return wal_->flush();
+}
+
+std::size_t Collection::keep_reached(std::uint64_t mark, const BatchTexts& texts, std::size_t begin,
+                                     std::size_t end) {
+  // Entries reach memory only once their records are in the file, so memory keeps what the log
+  // has whole.
+  const std::uint64_t reached = wal_->file_size() - mark;
+  std::uint64_t whole = 0;
+  std::size_t kept = 0;
+  while (begin + kept < end && whole + texts.record_bytes(begin + kept) <= reached) {
+    whole += texts.record_bytes(begin + kept);
+    ++kept;
+  }
+  wal_->take_back_to(mark + whole);
+  return kept;
 }
 
 bool Collection::batch_insert_cannot_fail() const {
@@ -895,7 +916,7 @@ struct Collection::PayloadTest {
     const Payload* found[kIdFilterBatch];
     for (std::size_t i = 0; i < n; ++i) {
       found[i] = collection.payload(ids[i]);
-      if (found[i] != nullptr) __builtin_prefetch(found[i]->elements());
+      if (found[i] != nullptr) found[i]->prefetch(64);  // the first cache line
     }
     for (std::size_t i = 0; i < n; ++i) {
       out[i] = filter.matches(found[i] ? *found[i] : kNullPayload);
@@ -915,19 +936,12 @@ Result<std::vector<CollectionHit>> Collection::search_filtered(
 
 // --- compaction and promotion ---
 
-WalEntry Collection::live_record(IndexItem item) const {
-  const std::uint64_t id = item.id;
-  return ::sorvel::live_record(id, std::move(item.vector), payload(id), sparse_.find(id));
-}
-
-std::vector<WalEntry> Collection::collect_live_records() const {
-  std::vector<WalEntry> records;
-  records.reserve(index_->len());
+Result<> Collection::write_live_records(WalRewriter& log) const {
   const std::unique_ptr<IndexIterator> it = index_->iter();
   while (std::optional<IndexItem> item = it->next()) {
-    records.push_back(live_record(std::move(*item)));
+    SORVEL_TRY(log.add_live(item->id, item->vector, payload(item->id), sparse_.find(item->id)));
   }
-  return records;
+  return ok();
 }
 
 Result<> Collection::compact_wal() {
@@ -935,48 +949,37 @@ Result<> Collection::compact_wal() {
   // vectors of ids deleted before the rewrite would come back at every opening. Beside the old
   // log a current checkpoint is harmless, since replaying the old log on top of it ends in the
   // same state.
-  const std::string sparse_path = path_in_dir(kSparseFileName);
-  if (!sparse_.is_empty()) {
-    SORVEL_TRY(sparse_.write_file(sparse_path));
-  } else {
-    SORVEL_TRY(remove_if_present(sparse_path));
-  }
-
-  // Streamed from the index into the rewriter: no record is held beyond its buffer.
-  const std::string wal_path = path_in_dir(kWalFileName);
-  SORVEL_ASSIGN_OR_RETURN(WalRewriter log, WalRewriter::create(wal_path));
-  {
-    std::string text;
-    const std::unique_ptr<IndexIterator> it = index_->iter();
-    while (std::optional<IndexItem> item = it->next()) {
-      const Payload* p = payload(item->id);
-      text.clear();
-      if (p != nullptr) p->append_compact_text(text);
-      std::optional<std::vector<std::uint8_t>> sparse;
-      if (const SparseVector* v = sparse_.find(item->id)) sparse = v->encode();
-      SORVEL_TRY(log.add(item->id, item->vector,
-                         p != nullptr ? std::optional<std::string_view>(text) : std::nullopt,
-                         bytes_view(sparse)));
-    }
-  }
+  SORVEL_TRY(write_sparse_checkpoint());
+  SORVEL_ASSIGN_OR_RETURN(WalRewriter log, WalRewriter::create(path_in_dir(kWalFileName)));
+  SORVEL_TRY(write_live_records(log));
   const Result<> committed = log.commit();
   if (!committed && !log.replaced()) return committed;  // the old log is still in force
+  const Result<> followed = follow_rewritten_log(log.records());
+  SORVEL_TRY(committed);
+  SORVEL_TRY(followed);
+  return index_->save(path_in_dir(kHnswGraphFileName));
+}
 
+Result<> Collection::write_sparse_checkpoint() const {
+  const std::string path = path_in_dir(kSparseFileName);
+  if (sparse_.is_empty()) return remove_if_present(path);
+  return sparse_.write_file(path);
+}
+
+Result<> Collection::follow_rewritten_log(std::uint64_t records) {
   // "wal.log" is the rewritten file from here on, whatever failed after the rename: the old
   // writer's file is gone from the directory, and records appended to it would never be replayed.
   // Every record it took was flushed before the compaction started. Without a writer every write
   // retries the open before changing anything.
   wal_.reset();
-  compacted_records_ = log.records();
+  compacted_records_ = records;
   // The rewritten log holds only live vectors: the index drops what deleted ones still hold (a
   // flat index's dead rows, a graph's nodes), so memory follows the live count and the saved graph
   // is the one memory holds.
   index_->drop_deleted();
-  Result<WalWriter> writer = WalWriter::open(wal_path);
-  if (writer) wal_.emplace(std::move(writer).value());
-  SORVEL_TRY(committed);
-  if (!writer) return DbError(std::move(writer).error());
-  return index_->save(path_in_dir(kHnswGraphFileName));
+  SORVEL_ASSIGN_OR_RETURN(WalWriter writer, WalWriter::open(path_in_dir(kWalFileName)));
+  wal_.emplace(std::move(writer));
+  return ok();
 }
 
 Result<> Collection::promote_to_hnsw() {

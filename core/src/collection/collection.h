@@ -297,11 +297,12 @@ class Collection {
   // directory's sync) keeps the promotion; no graph is saved. The log is not touched.
   Result<> promote_to_hnsw();
 
-  // The Add record that describes `item` (a live vector of this collection's index): its id and
-  // vector, the compact text of its payload and the byte form of its sparse vector when present.
-  WalEntry live_record(IndexItem item) const;
-  // live_record of every item of the index, in iteration order (compaction and snapshots).
-  std::vector<WalEntry> collect_live_records() const;
+  // Appends one Add record per live vector to `log` (WalRewriter::add_live: the vector, its
+  // payload's text and its sparse vector's bytes), in the index's iteration order (row order for
+  // the flat kinds, ascending id for HNSW), holding no record beyond the rewriter's buffer. The
+  // first error of add_live (InvalidConfig for a record above kMaxWalRecordBody, Io); the records
+  // before it stay in `log`. Compaction and snapshots write their logs through it.
+  Result<> write_live_records(WalRewriter& log) const;
 
   // Writes out whatever the log writer buffers (a snapshot restore calls this before it replaces
   // the log). Io on failure.
@@ -319,16 +320,32 @@ class Collection {
   // Reopens the writer, or opens a new one when there is none (after a failed reopen at
   // compaction); Io when it cannot.
   Result<> open_writer();
-  // DimensionMismatch unless the vector has `dimensions` components.
-  Result<> check_vector(std::span<const float> vector) const;
   // Index half of an upsert: delete, then add.
   Result<> replace_vector(std::uint64_t id, std::span<const float> vector);
   void store_payload(std::uint64_t id, std::optional<Payload> payload);
   // Whether the index's add_batch, after this collection's own checks and a delete of every id,
   // cannot refuse anything (and so a batch may change the index in one call).
   bool batch_insert_cannot_fail() const;
+  // A batch's entries checked and their payload texts composed (collection.cc).
+  class BatchTexts;
   // Working space that the chunks of one batch share (collection.cc).
   struct BatchScratch;
+  // upsert_batch's two ways, once every entry passed its checks and the writer holds nothing
+  // buffered. By groups (where the index's add_batch cannot refuse an entry): a group's records
+  // are logged (log_group), then the group is inserted at once (insert_logged_entries). Entry by
+  // entry (any other index): a chunk's records are logged, then its entries applied one by one,
+  // so that a refused entry ends the batch where replay refuses it too.
+  Result<> upsert_by_groups(std::span<CollectionEntry> entries, const BatchTexts& texts);
+  Result<> upsert_entry_by_entry(std::span<CollectionEntry> entries, const BatchTexts& texts);
+  // Appends the records of entries [begin, end), kBatchChunk at a time through `records`, and
+  // writes them out (Io).
+  Result<> log_group(std::span<const CollectionEntry> entries, const BatchTexts& texts,
+                     std::size_t begin, std::size_t end, std::vector<WalAddRecord>& records);
+  // After writing out the records of entries [begin, end) failed (the file held `mark` bytes
+  // before them): takes back the bytes of the records that did not reach the file whole and
+  // returns how many entries, from `begin`, did.
+  std::size_t keep_reached(std::uint64_t mark, const BatchTexts& texts, std::size_t begin,
+                           std::size_t end);
   // Deletes every entry's id, adds the vectors at once (the last entry of an id wins: add_batch
   // of a flat index, insert_new_rows of an HNSW index) and stores the payloads. Takes the vectors
   // and payloads out of `entries`.
@@ -339,6 +356,13 @@ class Collection {
   bool compaction_due() const;
   // Dead-row bounding, then the compaction check, then (upserts only) the promotion check.
   Result<> after_write(bool may_promote);
+  // compact_wal's steps. Writes "sparse.bin" through a temporary file and a rename, or removes it
+  // when no sparse vector is stored (Io).
+  Result<> write_sparse_checkpoint() const;
+  // Once the rewritten log (of `records` records) has taken the name "wal.log": drops the old
+  // writer, counts the log as compacted, lets the index drop what deleted vectors hold and opens a
+  // writer on the new log (Io, leaving the collection without a writer).
+  Result<> follow_rewritten_log(std::uint64_t records);
   // The hits with copies of their payloads.
   std::vector<CollectionHit> with_payloads(std::span<const SearchHit> hits) const;
   // Where a deferred replay left the vectors: per id whose last record is an applied Add, the

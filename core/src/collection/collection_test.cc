@@ -1483,7 +1483,18 @@ TEST(LiveRecordTest, CarriesPayloadAndSparseBytes) {
   ASSERT_TRUE(c->upsert_hybrid(4, std::vector<float>{1.0f, 2.0f}, sparse_of({3}, {0.5f}),
                                obj("a", num(1))));
   ASSERT_TRUE(c->upsert(5, std::vector<float>{3.0f, 4.0f}, std::nullopt));
-  const auto records = c->collect_live_records();
+  // What write_live_records puts in a log, read back.
+  const std::string path = tmp.file("live.log");
+  {
+    auto log = WalRewriter::create(path);
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE(c->write_live_records(*log));
+    ASSERT_TRUE(log->commit());
+  }
+  std::vector<WalEntry> records;
+  for (const auto& body : testing::log_bodies(path)) {
+    records.push_back(WalEntry::decode(body).value());
+  }
   ASSERT_EQ(records.size(), 2u);
   for (const WalEntry& r : records) {
     EXPECT_EQ(r.kind, WalEntry::Kind::Add);

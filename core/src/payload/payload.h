@@ -41,12 +41,22 @@ class Payload {
   static Payload object(Object members);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
-  // Where an object's members or an array's elements lie (null for the other kinds), for a caller
-  // that asks memory for them ahead of reading them.
-  const void* elements() const {
-    if (const auto* members = std::get_if<Object>(&value_)) return members->data();
-    if (const auto* items = std::get_if<Array>(&value_)) return items->data();
-    return nullptr;
+  // Asks memory for the cache lines that hold the first `bytes` of an object's members or an
+  // array's elements, for a caller about to read them (a payload test, a conversion to text) whose
+  // payloads lie all over the heap. A hint: changes nothing; nothing for the other kinds and for
+  // empty containers.
+  void prefetch(std::size_t bytes) const {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    if (const auto* members = std::get_if<Object>(&value_)) {
+      data = reinterpret_cast<const char*>(members->data());
+      size = members->size() * sizeof(Member);
+    } else if (const auto* items = std::get_if<Array>(&value_)) {
+      data = reinterpret_cast<const char*>(items->data());
+      size = items->size() * sizeof(Payload);
+    }
+    const std::size_t end = size < bytes ? size : bytes;
+    for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(data + at);
   }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_number() const {
