@@ -600,10 +600,7 @@ Result<std::unique_ptr<Collection>> Collection::create(std::string dir, Collecti
 
 // --- accessors ---
 
-const Payload* Collection::payload(std::uint64_t id) const {
-  const auto it = payloads_.find(id);
-  return it == payloads_.end() ? nullptr : &it->second;
-}
+const Payload* Collection::payload(std::uint64_t id) const { return find_payload(payloads_, id); }
 
 std::size_t Collection::sparse_count() const { return sparse_.len(); }
 
