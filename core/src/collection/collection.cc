@@ -151,6 +151,14 @@ Result<> write_meta_through_temp(const std::string& dir, const CollectionMeta& m
   return sync_parent_dir(target);
 }
 
+// Reads and parses "meta.json" (Io, also for anything but a regular file; Serialization).
+Result<CollectionMeta> read_meta(const std::string& dir) {
+  SORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes,
+                          read_regular_file(join_path(dir, kMetaFileName)));
+  return CollectionMeta::from_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // The files a collection rewrites from what its log holds: the sparse checkpoint and the two
 // caches. One that is no regular file (a FIFO, a device, a link to either) can never be read, and
 // a save would write into it in place, where a FIFO blocks the writer: it is removed (a link
@@ -168,6 +176,19 @@ Result<> remove_irregular_derived_files(const std::string& dir) {
     SORVEL_TRY(remove_if_present(path));
   }
   return ok();
+}
+
+// What writes that never finished left in a collection directory: a "wal.log.tmp" whose rewrite
+// never reached its rename (Io when it cannot be removed); best effort, the temporary files of
+// saves (AtomicFileWriter) and the rest of a snapshot's creation or removal; then the derived
+// files that are no regular file (remove_irregular_derived_files).
+Result<> remove_leftovers(const std::string& dir) {
+  const std::string temp = join_path(dir, kWalTempFileName);
+  if (status_readable(temp)) SORVEL_TRY(remove_if_present(temp));
+  // The data-directory lock keeps other processes' writers out.
+  remove_stale_writer_temporaries(dir);
+  remove_deleted_snapshot(dir);
+  return remove_irregular_derived_files(dir);
 }
 
 const Payload kNullPayload;
@@ -335,53 +356,38 @@ std::string Collection::path_in_dir(std::string_view file) const { return join_p
 // --- open and create ---
 
 Result<std::unique_ptr<Collection>> Collection::open(std::string dir, RestoreTraces traces) {
+  // A restore cut short comes back to one whole collection (the old one or the restored one)
+  // before anything is read.
   if (traces == RestoreTraces::kFinish) SORVEL_TRY(finish_interrupted_restore(dir));
-  const std::string temp = join_path(dir, kWalTempFileName);
-  if (status_readable(temp)) SORVEL_TRY(remove_if_present(temp));
-  // Saves of an earlier run that never reached their rename; the data-directory lock keeps other
-  // processes' writers out.
-  remove_stale_writer_temporaries(dir);
-  remove_deleted_snapshot(dir);
-  SORVEL_TRY(remove_irregular_derived_files(dir));
-
-  SORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> meta_bytes,
-                          read_regular_file(join_path(dir, kMetaFileName)));
-  SORVEL_ASSIGN_OR_RETURN(CollectionMeta meta, CollectionMeta::from_json(std::string_view(
-                                                   reinterpret_cast<const char*>(meta_bytes.data()),
-                                                   meta_bytes.size())));
+  SORVEL_TRY(remove_leftovers(dir));
+  SORVEL_ASSIGN_OR_RETURN(CollectionMeta meta, read_meta(dir));
+  // A memory-mapped collection rebuilds "vectors.mmap" from the log rather than trust a cache that
+  // may still hold vectors deleted before the last compaction.
   SORVEL_ASSIGN_OR_RETURN(std::unique_ptr<VectorIndex> index,
                           create_index(meta, dir, MmapFileUse::kRebuild));
   std::unique_ptr<Collection> c(new Collection(std::move(meta), std::move(dir), std::move(index)));
+  SORVEL_TRY(c->load_sparse_checkpoint());
 
-  // A checkpoint that does not decode starts an empty sparse index, and the log's sparse parts
-  // still apply on top. One the system fails to read holds sparse vectors all the same, which a
-  // later compaction would drop: that fails the opening.
-  const std::string sparse_path = c->path_in_dir(kSparseFileName);
-  if (is_regular_file(sparse_path)) {
-    Result<std::vector<std::uint8_t>> bytes = read_regular_file(sparse_path);
-    if (!bytes && is_system_error(bytes.error())) return DbError(std::move(bytes).error());
-    if (bytes) {
-      Result<SparseIndex> sparse = SparseIndex::read_file(*bytes);
-      if (sparse) c->sparse_ = std::move(sparse).value();
-    }
-  }
-
+  // The log on top of the checkpoint. An HNSW collection starts from its saved graph and makes it
+  // agree with the log; the other kinds replay into the empty index and then finish it (IVF kinds
+  // train, the memory-mapped kind writes its file).
   const std::string wal_path = c->path_in_dir(kWalFileName);
   if (c->meta_.index_type == IndexType::Hnsw) {
     SORVEL_TRY(c->open_hnsw_index(wal_path));
   } else {
     SORVEL_TRY(c->replay(wal_path, nullptr));
-    // The other kinds finish here (IVF kinds train, the memory-mapped kind writes its file).
     SORVEL_TRY(c->index_->load(c->path_in_dir(kHnswGraphFileName)));
   }
+  // Only now, since a deferred replay reads vectors back from the log: a log the replay did not
+  // read cleanly is settled, so that records appended later are found by the next replay.
   SORVEL_TRY(settle_replayed_log(wal_path, std::move(c->replayed_log_)));
   if (c->meta_.index_type == IndexType::MmapFlat && c->index_->is_empty()) {
     // Nothing to write, so the flush left the old file alone; it is stale.
     (void)remove_if_present(c->path_in_dir(kMmapFileName));  // ignored at every open anyway
   }
 
-  SORVEL_ASSIGN_OR_RETURN(WalWriter writer, WalWriter::open(wal_path));
   // The log opens for appending; its descriptor waits for the first write.
+  SORVEL_ASSIGN_OR_RETURN(WalWriter writer, WalWriter::open(wal_path));
   writer.close_descriptor();
   c->wal_.emplace(std::move(writer));
   // The log counts as a compaction's live records followed by everything else it holds, so the
@@ -390,6 +396,22 @@ Result<std::unique_ptr<Collection>> Collection::open(std::string dir, RestoreTra
   c->compacted_records_ = live;
   c->wal_->set_appended(c->replayed_records_ > live ? c->replayed_records_ - live : 0);
   return c;
+}
+
+Result<> Collection::load_sparse_checkpoint() {
+  // A checkpoint that does not decode starts an empty sparse index, and the log's sparse parts
+  // still apply on top. One the system fails to read holds sparse vectors all the same, which a
+  // later compaction would drop: that fails the opening.
+  const std::string path = path_in_dir(kSparseFileName);
+  if (!is_regular_file(path)) return ok();
+  Result<std::vector<std::uint8_t>> bytes = read_regular_file(path);
+  if (!bytes) {
+    if (is_system_error(bytes.error())) return DbError(std::move(bytes).error());
+    return ok();
+  }
+  Result<SparseIndex> sparse = SparseIndex::read_file(*bytes);
+  if (sparse) sparse_ = std::move(sparse).value();
+  return ok();
 }
 
 Result<> Collection::replay(const std::string& wal_path, ReplayedVectors* deferred) {

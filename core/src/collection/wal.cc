@@ -113,8 +113,7 @@ Result<> write_fully(int fd, std::span<const std::uint8_t> bytes, std::size_t& w
 
 // Allocates the blocks of `length` bytes at `offset`, the file's end, without changing its size.
 // Blocks allocated in one step ahead of a large write spare the write the file system's delayed
-// allocation page by page (about a quarter of a chunk's write time on ext4). Only a hint: false
-// when the file system refuses.
+// allocation page by page. Only a hint: false when the file system refuses.
 bool preallocate(int fd, std::uint64_t offset, std::size_t length) {
   int rc;
   do {

@@ -46,7 +46,9 @@ Result<> VectorIndex::add_new_rows(std::span<const std::uint64_t> ids, std::span
                                    bool may_use_threads) {
   (void)may_use_threads;
   const std::size_t dims = header().dimensions;
-  for (std::size_t i = 0; i < ids.size(); ++i) SORVEL_TRY(add(ids[i], rows.subspan(i * dims, dims)));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SORVEL_TRY(add(ids[i], rows.subspan(i * dims, dims)));
+  }
   return ok();
 }
 
