@@ -138,9 +138,9 @@ class VectorIndex {
     return ok();
   }
 
-  // Upkeep that a holder keeping every vector elsewhere too (a collection, whose log rebuilds the
-  // index) asks for. None changes which ids are live or their vectors; each does nothing by
-  // default except where said.
+  // What a holder that keeps every vector elsewhere too (a collection, whose log rebuilds the
+  // index) asks of it besides the operations above. Each has a default that fits every index;
+  // reserve, after_write and drop_deleted do nothing by default and change no live id or vector.
 
   // Makes room for `extra` more vectors ahead of a batch of adds. A hint.
   virtual void reserve(std::size_t extra) { (void)extra; }

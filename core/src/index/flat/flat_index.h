@@ -20,9 +20,9 @@ namespace sorvel {
 // id_to_row_ maps exactly the ids of the live rows to their rows; count_ is the number of live
 // rows. No id has two live rows. Every failed operation leaves all of it unchanged.
 //
-// Thread rule: no lock inside. add, add_batch, add_matrix, remove, reserve and the rows' compaction
-// (compact_rows, after_write, drop_deleted) need exclusive access; search,
-// iter, len, header and save_file may run on several threads at once.
+// Thread rule: no lock inside. add, add_batch, add_matrix, remove, reserve and the compaction of
+// the rows (compact_rows, after_write, drop_deleted) need exclusive access; search, iter, len,
+// header and save_file may run on several threads at once.
 //
 // The FlatIndex file, in the binary encoding (little-endian, no magic, no version):
 //
