@@ -9,6 +9,12 @@ per Python call, k = 10): queries per second and recall@10 against exact ground 
 nprobe sweep. Each side runs in a child process of its own so the two BLAS / OpenMP thread pools
 never meet; the children load the same data files.
 
+Two choices in the code rest on figures measured at 128 dimensions on the paths this benchmark
+times (the IVF-PQ add and search): the L2 assignment tile of core/src/index/ivf/l2_tile_avx2.cc is
+2 rows x 4 centroids because taller or wider tiles (3 x 3, 4 x 2, 5 x 2, 6 x 2, 4 x 3) were 5 to
+20 % slower, and score_codes (core/src/index/ivf_pq/ivf_pq_index.cc) is kept out of line because
+inlined into the search its loop compiled about a fifth slower.
+
 Usage: /usr/bin/python3 bench/ivf_bench.py [--n 100000] [--sets random,clustered] [--kinds flat,pq]
        [--build build-ivf] [--faiss-threads one|default]
 """

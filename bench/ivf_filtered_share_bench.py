@@ -19,6 +19,11 @@ to the flat collection's in the same training (goal: at most 1.5), for each trai
 worst, the flat time of the first training, recall@10 against the exact filtered answer (numpy;
 IVF-PQ ranks by its codes) and the queries that came back with fewer than min(k, P) hits.
 
+The constants of the inverted files' choice between probing and testing every id in order
+(core/src/index/ivf/inverted_file.h: kBatchedTestCost, kListOrderTestCost, kRowCostPerDimension,
+kFilterResampleBelow, kFilterResampleFactor, kSmallIndexIds) were fitted with this benchmark; their
+unit, one test of a payload filter in the order the index keeps its ids, came to about 25 ns.
+
 Usage: /usr/bin/python3 bench/ivf_filtered_share_bench.py [--build build] [--trainings 3]
            [--queries 100] [--only 0,1,2,3] [--fill-chunk 10000 (0: each kind whole, flat first)]
 """

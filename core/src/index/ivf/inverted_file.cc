@@ -13,18 +13,9 @@ namespace {
 template <bool kRoot>
 void scan_rows_impl(Metric metric, const float* query, const float* rows, const std::uint64_t* ids,
                     std::size_t count, std::size_t d, TopK& top) {
-  const auto score = [](float squared) { return kRoot ? std::sqrt(squared) : squared; };
-  std::size_t r = 0;
-  for (; r + 4 <= count; r += 4) {
-    const float* four[4] = {rows + r * d, rows + (r + 1) * d, rows + (r + 2) * d,
-                            rows + (r + 3) * d};
-    float out[4];
-    distance_batch4(metric, query, four, d, out);
-    for (std::size_t i = 0; i < 4; ++i) top.push(ids[r + i], score(out[i]));
-  }
-  for (; r < count; ++r) {
-    top.push(ids[r], score(distance_squared(metric, query, rows + r * d, d)));
-  }
+  for_each_distance(metric, query, rows, count, d, [&](std::size_t r, float squared) {
+    top.push(ids[r], kRoot ? std::sqrt(squared) : squared);
+  });
 }
 
 }  // namespace
@@ -39,17 +30,9 @@ bool TrainingBuffer::remove_if_held(std::uint64_t id) {
   const auto found = rows_.find(id);
   if (found == rows_.end()) return false;
   const std::size_t row = found->second;
-  const std::size_t d = dims_;
-  const std::size_t last = ids_.size() - 1;
   rows_.erase(found);
-  if (row != last) {
-    ids_[row] = ids_[last];
-    std::copy_n(vectors_.begin() + static_cast<std::ptrdiff_t>(last * d), d,
-                vectors_.begin() + static_cast<std::ptrdiff_t>(row * d));
-    rows_[ids_[row]] = row;
-  }
-  ids_.pop_back();
-  vectors_.resize(last * d);
+  swap_remove_row(ids_, vectors_, dims_, row);
+  if (row < ids_.size()) rows_[ids_[row]] = row;  // the row moved into the hole
   return true;
 }
 
@@ -88,15 +71,8 @@ std::vector<std::pair<float, std::size_t>> nearest_lists(Metric metric, const fl
                                                          const float* centroids, std::size_t n,
                                                          std::size_t d, std::uint64_t nprobe) {
   std::vector<std::pair<float, std::size_t>> ranked(n);
-  std::size_t c = 0;
-  for (; c + 4 <= n; c += 4) {
-    const float* four[4] = {centroids + c * d, centroids + (c + 1) * d, centroids + (c + 2) * d,
-                            centroids + (c + 3) * d};
-    float out[4];
-    distance_batch4(metric, query, four, d, out);
-    for (std::size_t i = 0; i < 4; ++i) ranked[c + i] = {out[i], c + i};
-  }
-  for (; c < n; ++c) ranked[c] = {distance_squared(metric, query, centroids + c * d, d), c};
+  for_each_distance(metric, query, centroids, n, d,
+                    [&](std::size_t c, float dist) { ranked[c] = {dist, c}; });
   const std::size_t probes = static_cast<std::size_t>(std::min<std::uint64_t>(nprobe, n));
   const auto closer = [](const auto& a, const auto& b) { return distance_less(a.first, b.first); };
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(probes),
@@ -127,6 +103,18 @@ std::vector<std::size_t> count_per_list(const std::vector<std::size_t>& assignme
   std::vector<std::size_t> counts(n_lists, 0);
   for (const std::size_t c : assignment) ++counts[c];
   return counts;
+}
+
+Result<> decode_id_to_list(Decoder& in,
+                           std::unordered_map<std::uint64_t, std::uint64_t>& id_to_list) {
+  SORVEL_ASSIGN_OR_RETURN(const std::uint64_t pairs, in.length());
+  id_to_list.reserve(Decoder::reserve_count(pairs, 2 * sizeof(std::uint64_t)));
+  for (std::uint64_t p = 0; p < pairs; ++p) {
+    SORVEL_ASSIGN_OR_RETURN(const std::uint64_t id, in.u64());
+    SORVEL_ASSIGN_OR_RETURN(const std::uint64_t list, in.u64());
+    id_to_list[id] = list;
+  }
+  return ok();
 }
 
 Result<> check_buffer_and_centroids(const TrainingBuffer& buffer,
@@ -178,6 +166,10 @@ bool prefer_in_order_pass(std::size_t total, std::size_t dims, std::size_t k,
   // One passing id in the sample tells too little: a probe that meets fewer passing ids than
   // expected tests every row it scans, while the in-order pass costs the same at every share.
   if (passing <= 1) return true;
+  // Probing scores every row it scans and tests every row it meets until k passed, about
+  // k / share rows; after that only the rows that would enter the top k: over r rows met in
+  // random order about k / (share r) of the next ones, so (k / share) ln(rows share / k) in all.
+  // The in-order pass tests every id and scores the passing ones.
   const double share = static_cast<double>(passing) / static_cast<double>(sampled);
   const double row = kRowCostPerDimension * static_cast<double>(dims);
   const double rows = static_cast<double>(probe_rows);

@@ -17,12 +17,15 @@
 #include "index/vector_index.h"
 #include "result.h"
 
-// The pieces both inverted-file indexes (plain and product-quantized) are built from: the buffer of
-// vectors held before training, the choice of the lists a search scans, the exact scan of rows, and
-// the parts of their files and file checks that are the same in both. Nothing here locks: the
-// owning index's thread rule applies.
+// The algorithms both inverted-file indexes (plain and product-quantized) are built from, apart
+// from either index: rows and their growth, the buffer of vectors held before training, the choice
+// of the lists a search scans, the exact scan of rows, the parts of the files that are the same in
+// both, and filtered search. InvertedFileIndex (inverted_file_index.h) puts them together. Nothing
+// here locks: the owning index's thread rule applies.
 
 namespace sorvel {
+
+// ---- Rows and their growth --------------------------------------------------------------------
 
 // True, with `out` = a * b, when the product fits in 64 bits.
 inline bool checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
@@ -47,6 +50,36 @@ void reserve_more(std::unordered_map<K, V>& map, std::size_t extra) {
     map.reserve(std::max(needed, 2 * map.size()));
   }
 }
+
+// The buffer, the lists and the full copies of the product-quantized index all keep rows the same
+// way: `width` elements per row end to end in `rows`, row r belonging to ids[r]. A removal moves
+// the last row into the hole, so the rows stay dense.
+
+// Removes row r (below ids.size()), moving the last row into its place.
+template <class T>
+void swap_remove_row(std::vector<std::uint64_t>& ids, std::vector<T>& rows, std::size_t width,
+                     std::size_t r) {
+  const std::size_t last = ids.size() - 1;
+  if (r != last) {
+    ids[r] = ids[last];
+    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(last * width), width,
+                rows.begin() + static_cast<std::ptrdiff_t>(r * width));
+  }
+  ids.pop_back();
+  rows.resize(last * width);
+}
+
+// swap_remove_row for the first row of `id` (a linear search); false when `ids` does not hold it.
+template <class T>
+bool swap_remove_id(std::vector<std::uint64_t>& ids, std::vector<T>& rows, std::size_t width,
+                    std::uint64_t id) {
+  const auto found = std::find(ids.begin(), ids.end(), id);
+  if (found == ids.end()) return false;
+  swap_remove_row(ids, rows, width, static_cast<std::size_t>(found - ids.begin()));
+  return true;
+}
+
+// ---- The buffer before training ---------------------------------------------------------------
 
 // The vectors an index holds before training, in arrival order: row r is the `dims` floats at
 // vectors()[r * dims] and belongs to ids()[r]. An id is held at most once (the owner removes an old
@@ -96,6 +129,8 @@ class TrainingBuffer {
   std::size_t dims_;
 };
 
+// ---- The lists a search scans, and the exact scan of rows -------------------------------------
+
 // The lists a search scans: every one of the `n` centroids (d floats each) is scored against the
 // query by distance_squared(metric), four at a time with distance_batch4, and the min(nprobe, n)
 // nearest come back nearest first (distance_less order; ties in no promised order), each as
@@ -140,6 +175,8 @@ void scan_rows(Metric metric, const float* query, const float* rows, const std::
 void scan_rows_root(Metric metric, const float* query, const float* rows, const std::uint64_t* ids,
                     std::size_t count, std::size_t d, TopK& top);
 
+// ---- Training ---------------------------------------------------------------------------------
+
 // The coarse k-means of an index over its buffer of `dims`-float rows: k = min(buffered,
 // max(n_lists, 1)) centroids (n_lists 0 acts as 1) within `max_iter` iterations, drawing from the
 // calling thread's generator. See train_kmeans.
@@ -150,6 +187,8 @@ KMeansResult train_coarse(Metric metric, const TrainingBuffer& buffer, std::size
 // below n_lists).
 std::vector<std::size_t> count_per_list(const std::vector<std::size_t>& assignment,
                                         std::size_t n_lists);
+
+// ---- The parts of the files both formats share ------------------------------------------------
 
 // The list parameters both file formats begin their configuration with, as four u64 in this order.
 // `Config` has the u64 members n_lists, nprobe, train_size and max_iter.
@@ -169,6 +208,12 @@ Result<> decode_list_params(Decoder& in, Config& config) {
   return ok();
 }
 
+// Reads the id_to_list field (u64 count P, then P pairs of u64 id and u64 list number) into the
+// empty `id_to_list`; a later pair for an id replaces an earlier one. The decoder's error when it
+// cannot.
+Result<> decode_id_to_list(Decoder& in,
+                           std::unordered_map<std::uint64_t, std::uint64_t>& id_to_list);
+
 // The checks of a decoded file that both formats make first, in this order (Serialization):
 // the buffer's shape, "C centroid floats for N centroids of D dimensions", "L lists for N
 // centroids".
@@ -181,6 +226,8 @@ Result<> check_list_numbers(const std::unordered_map<std::uint64_t, std::uint64_
 // Serialization "id I is held twice" for the smallest id that stands twice in `held`.
 Result<> check_held_once(std::vector<std::uint64_t> held);
 
+// ---- Filtered search --------------------------------------------------------------------------
+//
 // Filtered searches rank at least as many passing rows as the unfiltered search ranks rows: lists
 // are probed nearest first until the rows scanned reach those of the nprobe nearest lists divided
 // by the filter's passing share (estimated from a sample), and past that until k rows passed; at
@@ -188,28 +235,71 @@ Result<> check_held_once(std::vector<std::uint64_t> held);
 // tests the ids of the rows it meets in list order, an order that scatters the caller's lookups;
 // where it would test so many that testing every id once costs less (prefer_in_order_pass), the
 // ids are tested in the order the index keeps them (as a rule the order they came in), as a flat
-// scan tests them, and only the rows of passing ids are scored: the exact answer again.
+// scan tests them, and only the rows of passing ids are scored: the exact answer again. Ids met in
+// no memory order go to the filter kIdFilterBatch at a time, so their cache misses overlap.
 
-// The candidate test of a scan over rows whose ids are `ids`: the id of row r when `accept`
-// passes it.
-inline auto passing_row(const std::uint64_t* ids, const IdFilter& accept) {
-  return [ids, &accept](std::size_t r) -> std::optional<std::uint64_t> {
-    if (!accept(ids[r])) return std::nullopt;
-    return ids[r];
-  };
-}
-
-// A filtered search's scan of the buffer: every buffered row whose id `accept` passes, scored by
-// distance_squared (its square root when `root`).
-inline void offer_buffer(Metric metric, const float* query, const TrainingBuffer& buffer,
-                         std::size_t d, bool root, TopK& top, const IdFilter& accept) {
-  offer_rows(metric, query, buffer.vectors().data(), d, buffer.size(), root, top,
-             passing_row(buffer.ids().data(), accept));
-}
-
-// Up to this many ids, an index tests every id in order one at a time: the payloads of so few
-// stay in the cache, where a batch only adds its own work.
+// The cost model of that choice. The unit is one filter test of an id in the order the index keeps
+// them; the values were fitted, and are checked after any change, with
+// bench/ivf_filtered_share_bench.py, which times both index kinds against a flat collection's
+// filtered search at every passing share from one id to 10 %.
+//
+// A test of an id while probing fills the collector (full batches), and one of a row that would
+// enter it after k passed (few to a batch, in list order).
+inline constexpr double kBatchedTestCost = 1.0;
+inline constexpr double kListOrderTestCost = 1.5;
+// The distance of a row, per dimension.
+inline constexpr double kRowCostPerDimension = 0.01;
+// A first sample of kFilterSampleIds ids with fewer passing ids than kFilterResampleBelow cannot
+// tell the shares where every id is best tested in order from those where probing is (at 0.25 %
+// it finds none about half the time), so a sample kFilterResampleFactor times as large is taken
+// instead; its tests, in batches, cost a few percent of testing every id.
+inline constexpr std::size_t kFilterResampleBelow = 4;
+inline constexpr std::size_t kFilterResampleFactor = 4;
+// Up to this many ids, the in-order pass tests one id at a time: the payloads of so few stay in
+// the cache, where a batch only adds its own work.
 inline constexpr std::size_t kSmallIndexIds = 32768;
+
+// Tests the `n` ids at `ids` (n at most kIdFilterBatch) in one batch, then calls each(i) for every
+// i whose id passed, in order.
+template <class Each>
+void test_batch(const IdFilter& accept, const std::uint64_t* ids, std::size_t n, Each&& each) {
+  bool pass[kIdFilterBatch];
+  accept.test(ids, n, pass);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pass[i]) each(i);
+  }
+}
+
+// Ids met one at a time in no memory order, gathered and tested kIdFilterBatch at a time: add(id,
+// score) holds an id with the score it would be pushed with, and on_pass(id, score) runs for each
+// held id that passes, in the order they were added, when the batch fills or at finish().
+// Allocates nothing.
+template <class OnPass>
+class BatchedIdTests {
+ public:
+  BatchedIdTests(const IdFilter& accept, OnPass on_pass) : accept_(accept), on_pass_(on_pass) {}
+
+  void add(std::uint64_t id, float score = 0.0f) {
+    ids_[held_] = id;
+    scores_[held_++] = score;
+    if (held_ == kIdFilterBatch) test_held();
+  }
+  void finish() {
+    if (held_ > 0) test_held();
+  }
+
+ private:
+  void test_held() {
+    test_batch(accept_, ids_, held_, [&](std::size_t i) { on_pass_(ids_[i], scores_[i]); });
+    held_ = 0;
+  }
+
+  const IdFilter& accept_;
+  OnPass on_pass_;
+  std::size_t held_ = 0;
+  std::uint64_t ids_[kIdFilterBatch];
+  float scores_[kIdFilterBatch];
+};
 
 // Calls each(id) for the ids of `ids` that `accept` passes, in order; beyond kSmallIndexIds ids
 // they are tested kIdFilterBatch at a time.
@@ -221,13 +311,10 @@ void for_each_passing(std::span<const std::uint64_t> ids, const IdFilter& accept
     }
     return;
   }
-  bool pass[kIdFilterBatch];
   for (std::size_t at = 0; at < ids.size(); at += kIdFilterBatch) {
-    const std::size_t batch = std::min(kIdFilterBatch, ids.size() - at);
-    accept.test(ids.data() + at, batch, pass);
-    for (std::size_t i = 0; i < batch; ++i) {
-      if (pass[i]) each(ids[at + i]);
-    }
+    const std::uint64_t* batch = ids.data() + at;
+    test_batch(accept, batch, std::min(kIdFilterBatch, ids.size() - at),
+               [&](std::size_t i) { each(batch[i]); });
   }
 }
 
@@ -256,35 +343,18 @@ std::pair<std::size_t, std::size_t> sample_passing_of(std::span<const List> list
   std::size_t sampled = 0;
   std::size_t next = 0;  // the next sampled position, counted over the lists end to end
   std::size_t offset = 0;
-  // The ids go to the filter a batch at a time: they lie in no memory order.
-  std::uint64_t batch[kIdFilterBatch];
-  bool pass[kIdFilterBatch];
-  std::size_t held = 0;
-  const auto test_held = [&] {
-    accept.test(batch, held, pass);
-    for (std::size_t i = 0; i < held; ++i) passing += pass[i] ? 1 : 0;
-    held = 0;
-  };
+  BatchedIdTests tests(accept, [&](std::uint64_t, float) { ++passing; });
   for (const List& list : lists) {
     const std::size_t n = list.ids.size();
     for (; next < offset + n && sampled < count; next += step, ++sampled) {
-      batch[held++] = list.ids[next - offset];
-      if (held == kIdFilterBatch) test_held();
+      tests.add(list.ids[next - offset]);
     }
     if (sampled == count) break;
     offset += n;
   }
-  if (held > 0) test_held();
+  tests.finish();
   return {passing, sampled};
 }
-
-// A first sample with fewer passing ids than this, none included, cannot tell the shares where
-// every id is best tested in order (below about 0.1 %) from those where probing is: at 0.25 % a
-// sample of kFilterSampleIds finds none about half the time. Those take a sample
-// kFilterResampleFactor times as large instead, whose tests (in batches) cost a few percent of
-// testing every id.
-inline constexpr std::size_t kFilterResampleBelow = 4;
-inline constexpr std::size_t kFilterResampleFactor = 4;
 
 // (passing, sampled) from kFilterSampleIds ids, or from kFilterResampleFactor times as many when
 // fewer than kFilterResampleBelow of those passed (when the index holds more than
@@ -303,21 +373,6 @@ std::pair<std::size_t, std::size_t> sample_passing(std::span<const List> lists, 
 std::size_t filtered_probe_rows(std::size_t unfiltered_rows,
                                 std::pair<std::size_t, std::size_t> sample, std::size_t total);
 
-// The cost model behind the choice, in units of one filter test of an id in the order the index
-// keeps them (about 25 ns with a payload filter), a row's distance 0.01 per dimension. Probing
-// tests every row it meets until k passed, about k / share rows, in batches; after that, one by
-// one, the rows that would enter the top k: over r rows scanned in random order about
-// k / (share r) of the next ones, so (k / share) ln(rows share / k) in all.
-inline constexpr double kBatchedTestCost = 1.0;
-inline constexpr double kListOrderTestCost = 1.5;
-inline constexpr double kRowCostPerDimension = 0.01;
-
-// True when testing all `total` ids in order and scoring the passing ones costs less than probing
-// `probe_rows` rows (filtered_probe_rows) of `dims` dimensions for k hits with the share of
-// `sample`; always when at most one sampled id passed.
-bool prefer_in_order_pass(std::size_t total, std::size_t dims, std::size_t k,
-                          std::pair<std::size_t, std::size_t> sample, std::size_t probe_rows);
-
 // The rows a filtered search would probe: filtered_probe_rows with the nprobe lists' rows taken as
 // nprobe average lists (the lists are not ranked yet when the choice is made).
 inline std::size_t expected_probe_rows(std::uint64_t nprobe, std::size_t n_lists,
@@ -328,50 +383,39 @@ inline std::size_t expected_probe_rows(std::uint64_t nprobe, std::size_t n_lists
   return filtered_probe_rows(rows, sample, total);
 }
 
+// True when testing all `total` ids in order and scoring the passing ones costs less, by the cost
+// model above, than probing `probe_rows` rows (expected_probe_rows) of `dims` dimensions for k hits
+// with the share of `sample`; always when at most one sampled id passed.
+bool prefer_in_order_pass(std::size_t total, std::size_t dims, std::size_t k,
+                          std::pair<std::size_t, std::size_t> sample, std::size_t probe_rows);
+
 // A scan of `count` rows (row r belongs to ids[r]) for a filtered search into `top`, with the
 // result of testing and scoring every row. Until `top` is full the ids are tested first,
 // kIdFilterBatch at a time, and only passing rows are scored (score_one(r)); after that blocks of
-// rows are scored (score_block(begin, count, out)) and only rows that would enter are tested. The
-// ids of an inverted list lie in no memory order, and tests in batches overlap their cache misses.
+// rows are scored (score_block(begin, count, out)) and only rows that would enter are tested, in
+// batches per block. A row that a push in between has put out of reach is tested for nothing, and
+// the collector turns it away.
 template <class ScoreOne, class ScoreBlock>
 void offer_filtered(const std::uint64_t* ids, std::size_t count, TopK& top,
                     const IdFilter& accept, ScoreOne&& score_one, ScoreBlock&& score_block) {
   if (top.capacity() == 0) return;
   std::size_t r = 0;
-  bool pass[kIdFilterBatch];
   while (r < count && !top.full()) {
     const std::size_t batch = std::min(kIdFilterBatch, count - r);
-    accept.test(ids + r, batch, pass);
-    for (std::size_t i = 0; i < batch; ++i) {
-      if (pass[i]) top.push(ids[r + i], score_one(r + i));
-    }
+    test_batch(accept, ids + r, batch,
+               [&](std::size_t i) { top.push(ids[r + i], score_one(r + i)); });
     r += batch;
   }
-  // Past that, the rows whose score beats the worst kept one when their block was scored are
-  // tested in batches too; a row that a push in between has put out of reach is tested for
-  // nothing, and the collector turns it away.
   float scores[kScanBlockRows];
-  std::uint64_t near_ids[kIdFilterBatch];
-  float near_scores[kIdFilterBatch];
+  BatchedIdTests near(accept, [&](std::uint64_t id, float score) { top.push(id, score); });
   for (std::size_t start = r; start < count; start += kScanBlockRows) {
     const std::size_t m = std::min(kScanBlockRows, count - start);
     score_block(start, m, scores);
     const float worst = top.worst();
-    std::size_t held = 0;
-    const auto test_held = [&] {
-      accept.test(near_ids, held, pass);
-      for (std::size_t i = 0; i < held; ++i) {
-        if (pass[i]) top.push(near_ids[i], near_scores[i]);
-      }
-      held = 0;
-    };
     for (std::size_t i = 0; i < m; ++i) {
-      if (!distance_less(scores[i], worst)) continue;
-      near_ids[held] = ids[start + i];
-      near_scores[held++] = scores[i];
-      if (held == kIdFilterBatch) test_held();
+      if (distance_less(scores[i], worst)) near.add(ids[start + i], scores[i]);
     }
-    if (held > 0) test_held();
+    near.finish();
   }
 }
 
@@ -397,6 +441,18 @@ void probe_filtered(Metric metric, const float* query, const float* centroids, s
     scan(probe.second, top);
     scanned += lists[probe.second].ids.size();
   }
+}
+
+// A filtered search's scan of the buffer: every buffered row whose id `accept` passes, scored by
+// distance_squared (its square root when `root`).
+inline void offer_buffer(Metric metric, const float* query, const TrainingBuffer& buffer,
+                         std::size_t d, bool root, TopK& top, const IdFilter& accept) {
+  const std::uint64_t* ids = buffer.ids().data();
+  offer_rows(metric, query, buffer.vectors().data(), d, buffer.size(), root, top,
+             [ids, &accept](std::size_t r) -> std::optional<std::uint64_t> {
+               if (!accept(ids[r])) return std::nullopt;
+               return ids[r];
+             });
 }
 
 }  // namespace sorvel

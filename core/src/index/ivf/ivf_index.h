@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/ivf/inverted_file.h"
+#include "index/ivf/inverted_file_index.h"
 #include "index/vector_index.h"
 
 namespace sorvel {
@@ -33,14 +34,10 @@ struct PostingList {
   std::uint64_t dims = 0;
 };
 
-// The inverted-file index. Until it is trained it only buffers vectors (and answers searches
-// exactly over the buffer); the add that fills the buffer to `train_size`, a flush, or the load
-// hook runs k-means once, after which every vector goes straight into the posting list of its
-// nearest centroid and a search scans the `nprobe` nearest lists plus anything still buffered.
-// An id is held at most once: adding an id that is already held replaces the old entry.
-// Changing operations need exclusive access; search and iteration only read and may run on many
-// threads at once.
-class IvfIndex final : public VectorIndex {
+// The inverted-file index (InvertedFileIndex) that keeps every listed vector whole in the posting
+// list of its nearest centroid: searches rank rows by distance_squared and report the metric's
+// distance (Euclidean for L2).
+class IvfIndex final : public InvertedFileIndex<PostingList, IvfConfig> {
  public:
   // An empty, untrained index. Never fails today; fallible so that every index kind is built the
   // same way. Any dimension (0 included) and any parameter values are accepted.
@@ -49,12 +46,6 @@ class IvfIndex final : public VectorIndex {
   IvfIndex(IvfIndex&&) noexcept = default;
   IvfIndex& operator=(IvfIndex&&) noexcept = default;
 
-  // DimensionMismatch (nothing changes). Otherwise any entry of `id` is removed and the vector is
-  // filed: into its nearest list once trained, else into the buffer, training when the buffer
-  // reaches train_size.
-  Result<> add(std::uint64_t id, std::span<const float> vector) override;
-  // add() for each item in order; the first error is returned and the items before it stay added.
-  Result<> add_batch(std::span<const IndexItem> items) override;
   // `data` holds rows x cols floats row after row; row r gets id start_id + r (mod 2^64).
   // DimensionMismatch when cols differs from the dimensions (nothing changes); zero rows do
   // nothing. Untrained: add() per row, so training may start inside the batch. Trained: all rows
@@ -68,26 +59,11 @@ class IvfIndex final : public VectorIndex {
   Result<std::vector<SearchHit>> search(std::span<const float> query, std::size_t k) const override;
   // DimensionMismatch first; then the k nearest held vectors whose id `accept` passes (all passing
   // ones when fewer pass), by search's distances: every buffered row, and lists probed nearest
-  // first (or every id tested in order) as inverted_file.h describes, so a filter that few ids
-  // pass gets the exact answer.
+  // first (or every id tested in the order it was filed) as inverted_file.h describes, so a filter
+  // that few ids pass gets the exact answer.
   Result<std::vector<SearchHit>> search_filtered(std::span<const float> query, std::size_t k,
                                                  const IdFilter& accept) const override;
-  // True when `id` was held (buffered or listed); its row is replaced by the last row of the same
-  // buffer or list. Centroids never change.
-  bool remove(std::uint64_t id) override;
-  std::size_t len() const override { return buffer_.size() + listed_; }
-  IndexHeader header() const override { return {dimensions_, metric_}; }
-  // Buffered rows in buffer order, then list 0 to the last, each list in row order.
-  std::unique_ptr<IndexIterator> iter() const override;
-  // Trains when untrained with a non-empty buffer; otherwise does nothing.
-  void flush() override;
-  // The collection's hook after its log replay: ignores the path and does what flush() does.
-  Result<> load(const std::string& path) override;
 
-  // k-means over the buffer (k = min(buffered, max(n_lists, 1)) centroids), then every buffered
-  // vector is filed into the list of its last assignment and the buffer is emptied. Does nothing
-  // when already trained or when the buffer is empty. Draws from the calling thread's generator.
-  void train();
   // The list whose centroid is nearest by distance_squared (first strict minimum; 0 without
   // centroids). `vector` holds `dimensions` floats.
   std::size_t nearest_centroid(std::span<const float> vector) const;
@@ -95,12 +71,6 @@ class IvfIndex final : public VectorIndex {
   // ties may differ from nearest_centroid, which rounds differently); 0 for every row without
   // centroids.
   std::vector<std::size_t> assign_batch(const float* rows, std::size_t n) const;
-
-  bool trained() const { return trained_; }
-  std::size_t n_centroids() const { return static_cast<std::size_t>(n_centroids_); }
-  const IvfConfig& config() const { return config_; }
-  std::span<const float> centroids() const { return centroids_; }
-  std::span<const PostingList> lists() const { return lists_; }
 
   // Writes the IVF file (below) through an AtomicFileWriter (posix_file.h), which replaces a
   // regular file safely. Io when the file cannot be created or committed, Serialization for a
@@ -133,10 +103,15 @@ class IvfIndex final : public VectorIndex {
 
  private:
   IvfIndex(std::size_t dimensions, Metric metric, const IvfConfig& config)
-      : buffer_(dimensions), dimensions_(dimensions), metric_(metric), config_(config) {}
+      : InvertedFileIndex(dimensions, metric, config) {}
 
-  // Removes the entry of `id` from the buffer or its list; false when it holds none.
-  bool remove_held(std::uint64_t id);
+  void file_trained(std::uint64_t id, const float* vector) override;
+  bool remove_listed(std::uint64_t id) override;
+  void file_buffer(const std::vector<std::size_t>& assignment) override;
+  void reserve_list(std::size_t list, std::size_t more) override;
+  std::size_t listed() const override { return listed_; }
+  IndexItem listed_item(std::size_t list, std::size_t row) const override;
+
   // Files `vector` (of a trained index) into list `list`, replacing any entry of `id`.
   void file(std::uint64_t id, std::size_t list, const float* vector);
   // Removes `id` from list `list`; false when the list does not hold it.
@@ -147,24 +122,23 @@ class IvfIndex final : public VectorIndex {
   void compact_order();
   static constexpr std::size_t kMinOrderToCompact = 1024;
 
-  TrainingBuffer buffer_;
-  std::vector<float> centroids_;
-  std::vector<PostingList> lists_;
-  std::size_t dimensions_;
-  Metric metric_;
+  // The steps of load_file after the head, the buffer and the centroids: the lists; the checks of
+  // the whole decoded record, in the order load_file's errors come in; then listed_ and order_ of
+  // the checked index.
+  Result<> decode_lists(Decoder& in);
+  Result<> check_decoded() const;
+  void restore_counts_and_order();
+
   // List number (not row) of every listed id: a swap-removal inside a list leaves it valid.
   std::unordered_map<std::uint64_t, std::uint64_t> id_to_list_;
   // Every listed id in the order it was first filed (as a rule the order the ids came in), the
   // order a filtered search tests ids in when it tests them all; it may also hold removed ids and
   // an id removed and filed again twice, until compact_order drops them.
   std::vector<std::uint64_t> order_;
-  IvfConfig config_;
-  std::uint64_t n_centroids_ = 0;
-  bool trained_ = false;
   // Rows over all lists.
   std::size_t listed_ = 0;
-
-  friend class IvfIter;
 };
+
+extern template class InvertedFileIndex<PostingList, IvfConfig>;
 
 }  // namespace sorvel

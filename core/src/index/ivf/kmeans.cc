@@ -65,6 +65,16 @@ void assign_l2_with_norms(const float* rows, const float* row_norms, std::size_t
   }
 }
 
+// The first k entries of random_permutation(n) name the rows that seed the k centroids.
+std::vector<float> seed_centroids(const float* rows, std::size_t n, std::size_t d, std::size_t k) {
+  const std::vector<std::size_t> perm = random_permutation(n);
+  std::vector<float> centroids(k * d);
+  for (std::size_t j = 0; j < k; ++j) {
+    std::copy_n(rows + perm[j] * d, d, centroids.begin() + static_cast<std::ptrdiff_t>(j * d));
+  }
+  return centroids;
+}
+
 }  // namespace
 
 void assign_nearest(Metric metric, const float* rows, std::size_t n, const float* centroids,
@@ -126,26 +136,12 @@ std::size_t nearest_centroid(Metric metric, const float* centroids, std::size_t 
                              std::size_t d, const float* vector) {
   float best = kNoDistance;
   std::size_t best_list = 0;
-  std::size_t c = 0;
-  for (; c + 4 <= n_centroids; c += 4) {
-    const float* rows[4] = {centroids + c * d, centroids + (c + 1) * d, centroids + (c + 2) * d,
-                            centroids + (c + 3) * d};
-    float out[4];
-    distance_batch4(metric, vector, rows, d, out);
-    for (std::size_t r = 0; r < 4; ++r) {
-      if (out[r] < best) {
-        best = out[r];
-        best_list = c + r;
-      }
-    }
-  }
-  for (; c < n_centroids; ++c) {
-    const float dist = distance_squared(metric, vector, centroids + c * d, d);
+  for_each_distance(metric, vector, centroids, n_centroids, d, [&](std::size_t c, float dist) {
     if (dist < best) {
       best = dist;
       best_list = c;
     }
-  }
+  });
   return best_list;
 }
 
@@ -163,17 +159,13 @@ KMeansResult train_kmeans(Metric metric, const float* rows, std::size_t n, std::
   KMeansResult result;
   if (n == 0) return result;
   const std::size_t k = std::min(n, max_centroids);
-  const std::vector<std::size_t> perm = random_permutation(n);
-
+  result.centroids = seed_centroids(rows, n, d, k);
   std::vector<float>& centroids = result.centroids;
-  centroids.resize(k * d);
-  for (std::size_t j = 0; j < k; ++j) {
-    std::copy_n(rows + perm[j] * d, d, centroids.begin() + static_cast<std::ptrdiff_t>(j * d));
-  }
 
   std::vector<std::size_t>& assignment = result.assignment;
   assignment.assign(n, 0);
   std::vector<std::size_t> next(n, 0);
+  // L2 assigns through the matrix product, whose row norms do not change between iterations.
   std::vector<float> row_norms;
   std::vector<float> product;
   if (metric == Metric::L2 && max_iter > 0) {
@@ -182,7 +174,6 @@ KMeansResult train_kmeans(Metric metric, const float* rows, std::size_t n, std::
   }
   std::vector<float> sums;
   std::vector<std::size_t> counts;
-
   for (std::size_t iter = 0; iter < std::min(max_iter, kMaxKMeansIterations); ++iter) {
     if (metric == Metric::L2) {
       assign_l2_with_norms(rows, row_norms.data(), n, centroids.data(), k, d, next.data(), product);
@@ -191,23 +182,9 @@ KMeansResult train_kmeans(Metric metric, const float* rows, std::size_t n, std::
     }
     if (next == assignment) break;
     assignment.swap(next);
-
-    sums.assign(k * d, 0.0f);
-    counts.assign(k, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t c = assignment[i];
-      float* sum = sums.data() + c * d;
-      const float* row = rows + i * d;
-      for (std::size_t x = 0; x < d; ++x) sum[x] = sum[x] + row[x];
-      ++counts[c];
-    }
-    for (std::size_t c = 0; c < k; ++c) {
-      if (counts[c] == 0) continue;
-      const float count = static_cast<float>(counts[c]);
-      float* centroid = centroids.data() + c * d;
-      const float* sum = sums.data() + c * d;
-      for (std::size_t x = 0; x < d; ++x) centroid[x] = sum[x] / count;
-    }
+    move_centroids_to_means(
+        assignment, [&](std::size_t i) { return rows + i * d; }, k, d, centroids.data(), sums,
+        counts);
   }
   result.k = k;
   return result;

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "distance/distance.h"
 #include "distance/metric.h"
 
 // The k-means of the inverted-file indexes, apart from any index: seeding by a random permutation,
@@ -22,9 +23,26 @@ inline constexpr float kNoDistance = 3.4028235e38f;
 // generator (n - 1 draws; none for n <= 1).
 std::vector<std::size_t> random_permutation(std::size_t n);
 
+// Calls each(r, distance_squared(metric, query, row r)) for the `n` rows of d floats laid end to
+// end at `rows`, in order: four rows at a time with distance_batch4, then the rest one at a time
+// (the same bits either way). Allocates nothing.
+template <class Each>
+void for_each_distance(Metric metric, const float* query, const float* rows, std::size_t n,
+                       std::size_t d, Each&& each) {
+  std::size_t r = 0;
+  for (; r + 4 <= n; r += 4) {
+    const float* four[4] = {rows + r * d, rows + (r + 1) * d, rows + (r + 2) * d,
+                            rows + (r + 3) * d};
+    float out[4];
+    distance_batch4(metric, query, four, d, out);
+    for (std::size_t i = 0; i < 4; ++i) each(r + i, out[i]);
+  }
+  for (; r < n; ++r) each(r, distance_squared(metric, query, rows + r * d, d));
+}
+
 // The list whose centroid is nearest to `vector` (d floats) by distance_squared(metric): centroids
-// are scanned in order four at a time with distance_batch4, then one at a time; the first strict
-// minimum below kNoDistance wins, otherwise list 0.
+// are scanned in order (for_each_distance); the first strict minimum below kNoDistance wins,
+// otherwise list 0.
 std::size_t nearest_centroid(Metric metric, const float* centroids, std::size_t n_centroids,
                              std::size_t d, const float* vector);
 
@@ -52,6 +70,32 @@ void assign_l2(const float* rows, std::size_t n, const float* centroids, std::si
 // file naming 2^55 would otherwise hold the next add for years on data that never settles (the
 // inner-product and cosine iterations need not converge, and rounding can cycle L2 ones).
 inline constexpr std::size_t kMaxKMeansIterations = 1000;
+
+// The update step of a Lloyd iteration over `n` rows of d floats (row(i) gives row i's first
+// float): each of the k centroids (row-major at `centroids`) that has rows in `assignment` moves to
+// their mean, the sums taken in row order from 0 and divided by the count as f32; a centroid
+// without rows stays put. `sums` and `counts` are scratch, reused across iterations.
+template <class Assignment, class RowOf>
+void move_centroids_to_means(const std::vector<Assignment>& assignment, RowOf&& row,
+                             std::size_t k, std::size_t d, float* centroids,
+                             std::vector<float>& sums, std::vector<std::size_t>& counts) {
+  sums.assign(k * d, 0.0f);
+  counts.assign(k, 0);
+  for (std::size_t i = 0; i < assignment.size(); ++i) {
+    const std::size_t c = assignment[i];
+    float* sum = sums.data() + c * d;
+    const float* x = row(i);
+    for (std::size_t p = 0; p < d; ++p) sum[p] = sum[p] + x[p];
+    ++counts[c];
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    if (counts[c] == 0) continue;
+    const float count = static_cast<float>(counts[c]);
+    float* centroid = centroids + c * d;
+    const float* sum = sums.data() + c * d;
+    for (std::size_t p = 0; p < d; ++p) centroid[p] = sum[p] / count;
+  }
+}
 
 // The outcome of a training: `k` centroid rows of d floats and the last assignment of every row.
 struct KMeansResult {

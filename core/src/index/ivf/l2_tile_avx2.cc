@@ -105,8 +105,8 @@ void rows_against(const float* const x[R], const float* centroids, std::size_t k
 }
 
 // Two rows times four centroids: eight accumulators, each an independent chain of fused
-// multiply-adds, with the four centroid blocks and a row block in registers. Measured at 128
-// dimensions, taller or wider tiles (3 x 3, 4 x 2, 5 x 2, 6 x 2, 4 x 3) were 5 to 20% slower.
+// multiply-adds, with the four centroid blocks and a row block in registers (the fastest shape
+// measured; see bench/ivf_bench.py).
 constexpr int kTileRows = 2;
 constexpr int kTileCentroids = 4;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/ivf/inverted_file.h"
+#include "index/ivf/inverted_file_index.h"
 #include "index/pq/product_quantizer.h"
 #include "index/vector_index.h"
 
@@ -32,17 +33,14 @@ struct CodeList {
   std::vector<std::uint8_t> codes;
 };
 
-// The inverted-file index with product-quantized residuals. Untrained it buffers vectors and
-// answers exactly over the buffer; the add that fills the buffer to train_size, a flush, or the
-// load hook trains once: coarse k-means over the buffer, then a quantizer over every buffered
-// vector's residual (vector minus its centroid), and every vector is filed as its id and m code
-// bytes in the list of its centroid. A search scores a listed vector by table look-ups: the
-// approximate squared Euclidean distance to the query, whatever the metric (the metric only ranks
-// the lists); buffered vectors get the metric's exact distance. A full copy of every listed vector
-// is kept for iteration and the file; searches never read it. An id is held at most once: adding
-// an id already held replaces the old entry. Changing operations need exclusive access; search and
-// iteration only read and may run on many threads at once.
-class IvfPqIndex final : public VectorIndex {
+// The inverted-file index with product-quantized residuals (InvertedFileIndex). Training follows
+// the coarse k-means with a quantizer trained over every buffered vector's residual (vector minus
+// its centroid); from then on every vector is filed as its id and m code bytes in the list of its
+// centroid. A search scores a listed vector by table look-ups: the approximate squared Euclidean
+// distance to the query, whatever the metric (the metric only ranks the lists); buffered vectors
+// get the metric's exact distance. A full copy of every listed vector is kept for iteration and
+// the file (searches never read it); remove() drops it with the entry.
+class IvfPqIndex final : public InvertedFileIndex<CodeList, IvfPqConfig> {
  public:
   // An empty, untrained index. InvalidConfig (from check_pq_config) when the quantizer could not
   // be trained on vectors of `dimensions` floats: pq.m 0 or not dividing the dimensions, pq.k_sub
@@ -53,12 +51,6 @@ class IvfPqIndex final : public VectorIndex {
   IvfPqIndex(IvfPqIndex&&) noexcept = default;
   IvfPqIndex& operator=(IvfPqIndex&&) noexcept = default;
 
-  // DimensionMismatch (nothing changes). Otherwise any entry of `id` is removed and the vector is
-  // filed: encoded into the list of its nearest centroid once trained, else buffered, training
-  // when the buffer reaches train_size.
-  Result<> add(std::uint64_t id, std::span<const float> vector) override;
-  // add() for each item in order; the first error is returned and the items before it stay added.
-  Result<> add_batch(std::span<const IndexItem> items) override;
   // `data` holds rows x cols floats row after row; row r gets id start_id + r (mod 2^64). The
   // outcome is that of add() per row in order: DimensionMismatch when cols differs from the
   // dimensions (nothing changes), zero rows do nothing, training may start inside the batch. Rows
@@ -73,32 +65,12 @@ class IvfPqIndex final : public VectorIndex {
   Result<std::vector<SearchHit>> search(std::span<const float> query, std::size_t k) const override;
   // DimensionMismatch first; then the k best held vectors whose id `accept` passes (all passing
   // ones when fewer pass), with search's values: every buffered row by the metric's distance, and
-  // lists probed nearest first (or every id tested in order) as inverted_file.h describes, scored
-  // by their codes. A filter that few ids pass gets the exact answer over the codes.
+  // lists probed nearest first (or every id tested in the order it came in) as inverted_file.h
+  // describes, scored by their codes. A filter that few ids pass gets the exact answer over the
+  // codes.
   Result<std::vector<SearchHit>> search_filtered(std::span<const float> query, std::size_t k,
                                                  const IdFilter& accept) const override;
-  // True when `id` was held; its entry is replaced by the last entry of the same buffer or list and
-  // its full copy is dropped. Centroids and quantizer never change.
-  bool remove(std::uint64_t id) override;
-  std::size_t len() const override { return buffer_.size() + locations_.size(); }
-  IndexHeader header() const override { return {dimensions_, metric_}; }
-  // Buffered rows in buffer order, then list 0 to the last, each entry with its full copy.
-  std::unique_ptr<IndexIterator> iter() const override;
-  // Trains when untrained with a non-empty buffer; otherwise does nothing.
-  void flush() override;
-  // The collection's hook after its log replay: ignores the path and does what flush() does.
-  Result<> load(const std::string& path) override;
-
-  // Coarse k-means and quantizer training over the buffer, then filing of every buffered vector.
-  // Does nothing when already trained or when the buffer is empty. Draws from the calling thread's
-  // generator.
-  void train();
-
-  bool trained() const { return trained_; }
-  std::size_t n_centroids() const { return static_cast<std::size_t>(n_centroids_); }
-  const IvfPqConfig& config() const { return config_; }
-  std::span<const float> centroids() const { return centroids_; }
-  std::span<const CodeList> lists() const { return lists_; }
+  // Absent until training; never changes after it.
   const std::optional<ProductQuantizer>& quantizer() const { return pq_; }
 
   // Writes the IVF-PQ file (below) through an AtomicFileWriter (posix_file.h), which replaces a
@@ -139,39 +111,65 @@ class IvfPqIndex final : public VectorIndex {
   };
 
   IvfPqIndex(std::size_t dimensions, Metric metric, const IvfPqConfig& config)
-      : buffer_(dimensions), dimensions_(dimensions), metric_(metric), config_(config) {}
+      : InvertedFileIndex(dimensions, metric, config) {}
+
+  void file_trained(std::uint64_t id, const float* vector) override;
+  bool remove_listed(std::uint64_t id) override;
+  void file_buffer(const std::vector<std::size_t>& assignment) override;
+  void reserve_list(std::size_t list, std::size_t more) override;
+  std::size_t listed() const override { return locations_.size(); }
+  IndexItem listed_item(std::size_t list, std::size_t row) const override;
 
   std::size_t code_bytes() const { return static_cast<std::size_t>(config_.pq.m); }
   std::size_t nearest_centroid(const float* vector) const;
   // The list and code of a vector of a trained index; `residual` holds `dimensions` floats.
   void encode_vector(const float* vector, float* residual, std::size_t& list,
                      std::uint8_t* code) const;
+  // The first step of file_buffer: trains the quantizer over the residuals of the buffered rows
+  // against their centroids and returns their codes, m bytes per buffered row.
+  std::vector<std::uint8_t> train_quantizer(const std::vector<std::size_t>& assignment);
+  // The lists and codes of `n` rows of a trained index (add_matrix), a chunk of rows at a time.
+  void assign_and_encode(const float* rows, std::size_t n, std::size_t* lists,
+                         std::uint8_t* codes) const;
   // Files an encoded vector of a trained index, replacing any entry of the id.
   void file(std::uint64_t id, const float* vector, std::size_t list, const std::uint8_t* code);
   // Removes entry `id` from list `list`; false when the list does not hold it.
   bool remove_from_list(std::size_t list, std::uint64_t id);
   void remove_full_copy(std::size_t slot);
-  bool remove_held(std::uint64_t id);
 
-  TrainingBuffer buffer_;
-  std::vector<float> centroids_;
-  std::vector<CodeList> lists_;
+  // The steps of save_file and load_file, field by field (see the table above). The decoders
+  // check what can be checked as a field is read; the checks of the whole record come after.
+  void encode_pq_config(Encoder& out) const;
+  void encode_quantizer(Encoder& out) const;
+  void encode_lists_and_copies(Encoder& out) const;
+  static Result<> decode_pq_config(Decoder& in, std::uint64_t dimensions, PqConfig& pq);
+  Result<> decode_quantizer(Decoder& in);
+  // Returns the entries over all lists.
+  Result<std::size_t> decode_lists(Decoder& in);
+  // Fills full_ids_, full_vectors_ (a later copy of an id replaces an earlier one) and `slots`,
+  // the slot of every id.
+  Result<> decode_full_copies(Decoder& in, std::unordered_map<std::uint64_t, std::size_t>& slots);
+  // The buffer's and the centroids' shapes, then the centroids and the quantizer against the
+  // trained flag.
+  Result<> check_state() const;
+  // Fills locations_ from the lists, checking them against `id_to_list` and `slots`, then that
+  // every id is held once.
+  Result<> locate_listed(const std::unordered_map<std::uint64_t, std::uint64_t>& id_to_list,
+                         const std::unordered_map<std::uint64_t, std::size_t>& slots,
+                         std::size_t listed);
+
   std::optional<ProductQuantizer> pq_;
-  std::size_t dimensions_;
-  Metric metric_;
   // Full copies of the listed vectors, slot after slot; full_ids_[slot] owns slot. A delete moves
-  // the last slot into the hole.
+  // the last slot into the hole. full_ids_ is also the order a filtered search tests ids in when
+  // it tests them all: as a rule the order they came in.
   std::vector<float> full_vectors_;
   std::vector<std::uint64_t> full_ids_;
   // The list number (not position) and full-copy slot of every listed id.
   std::unordered_map<std::uint64_t, Location> locations_;
-  IvfPqConfig config_;
-  std::uint64_t n_centroids_ = 0;
-  bool trained_ = false;
   // Scratch of the changing operations (exclusive access): one residual.
   std::vector<float> residual_scratch_;
-
-  friend class IvfPqIter;
 };
+
+extern template class InvertedFileIndex<CodeList, IvfPqConfig>;
 
 }  // namespace sorvel

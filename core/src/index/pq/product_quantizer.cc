@@ -74,7 +74,26 @@ void transpose(const float* rows, std::size_t t, std::size_t ds, float* out) {
   }
 }
 
-// The k-means of one subspace: `t` sub-centroids (ds floats each, row-major) written to `out`.
+// The code of sub-vector `x` by the sub-centroids of one subspace stored position-major (t of
+// them, ds floats each): the first strict minimum, starting from sub-centroid 0 itself, so a NaN
+// there keeps code 0. `dist` is scratch of t floats.
+std::uint32_t nearest_sub_centroid(const float* x, const float* by_position, std::size_t t,
+                                   std::size_t ds, float* dist) {
+  if (t == 0) return 0;
+  sub_distances(x, by_position, t, ds, dist);
+  std::uint32_t best_c = 0;
+  float best = dist[0];
+  for (std::size_t c = 1; c < t; ++c) {
+    if (dist[c] < best) {
+      best = dist[c];
+      best_c = static_cast<std::uint32_t>(c);
+    }
+  }
+  return best_c;
+}
+
+// The k-means of one subspace: `t` sub-centroids (ds floats each, row-major) written to `out`,
+// seeded by the rows `perm` names first.
 void train_subspace(std::span<const std::span<const float>> vectors, std::size_t offset,
                     std::size_t ds, std::size_t t, std::size_t max_iter,
                     const std::vector<std::size_t>& perm, float* out) {
@@ -85,44 +104,22 @@ void train_subspace(std::span<const std::span<const float>> vectors, std::size_t
   std::vector<std::uint32_t> assignment(n, 0);
   std::vector<float> by_position(ds * t);
   std::vector<float> dist(t);
-  std::vector<float> sums(t * ds);
-  std::vector<std::size_t> counts(t);
+  std::vector<float> sums;
+  std::vector<std::size_t> counts;
+  const auto row = [&](std::size_t i) { return vectors[i].data() + offset; };
   for (std::size_t iter = 0; iter < std::min(max_iter, kMaxKMeansIterations); ++iter) {
     transpose(out, t, ds, by_position.data());
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t best_c = 0;
-      if (t > 0) {
-        sub_distances(vectors[i].data() + offset, by_position.data(), t, ds, dist.data());
-        // The running best starts at sub-centroid 0 itself, so a NaN there keeps code 0.
-        float best = dist[0];
-        for (std::size_t c = 1; c < t; ++c) {
-          if (dist[c] < best) {
-            best = dist[c];
-            best_c = static_cast<std::uint32_t>(c);
-          }
-        }
-      }
-      if (best_c != assignment[i]) {
+      const std::uint32_t best =
+          nearest_sub_centroid(row(i), by_position.data(), t, ds, dist.data());
+      if (best != assignment[i]) {
         changed = true;
-        assignment[i] = best_c;
+        assignment[i] = best;
       }
     }
     if (!changed) break;
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    std::fill(counts.begin(), counts.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t c = assignment[i];
-      float* sum = sums.data() + c * ds;
-      const float* row = vectors[i].data() + offset;
-      for (std::size_t p = 0; p < ds; ++p) sum[p] = sum[p] + row[p];
-      ++counts[c];
-    }
-    for (std::size_t c = 0; c < t; ++c) {
-      if (counts[c] == 0) continue;
-      const float count = static_cast<float>(counts[c]);
-      for (std::size_t p = 0; p < ds; ++p) out[c * ds + p] = sums[c * ds + p] / count;
-    }
+    move_centroids_to_means(assignment, row, t, ds, out, sums, counts);
   }
 }
 
