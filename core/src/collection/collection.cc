@@ -935,7 +935,7 @@ struct Collection::PayloadTest {
     const Payload* found[kIdFilterBatch];
     for (std::size_t i = 0; i < n; ++i) {
       found[i] = collection.payload(ids[i]);
-      if (found[i] != nullptr) found[i]->prefetch(64);  // the first cache line
+      if (found[i] != nullptr) found[i]->prefetch();
     }
     for (std::size_t i = 0; i < n; ++i) {
       out[i] = filter.matches(found[i] ? *found[i] : kNullPayload);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,22 +42,20 @@ class Payload {
   static Payload object(Object members);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
-  // Asks memory for the cache lines that hold the first `bytes` of an object's members or an
-  // array's elements, for a caller about to read them (a payload test, a conversion to text) whose
-  // payloads lie all over the heap. A hint: changes nothing; nothing for the other kinds and for
-  // empty containers.
+  // Hints for a caller about to read a payload whose payloads lie all over the heap: ask memory
+  // for the first cache line of an object's members or an array's elements (a payload test), or
+  // for the lines that hold the first `bytes` of them (a conversion to text). Nothing for the
+  // other kinds; they change nothing.
+  void prefetch() const { __builtin_prefetch(elements()); }
   void prefetch(std::size_t bytes) const {
-    const char* data = nullptr;
     std::size_t size = 0;
     if (const auto* members = std::get_if<Object>(&value_)) {
-      data = reinterpret_cast<const char*>(members->data());
       size = members->size() * sizeof(Member);
     } else if (const auto* items = std::get_if<Array>(&value_)) {
-      data = reinterpret_cast<const char*>(items->data());
       size = items->size() * sizeof(Payload);
     }
-    const std::size_t end = size < bytes ? size : bytes;
-    for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(data + at);
+    const char* data = static_cast<const char*>(elements());
+    for (std::size_t at = 0; at < std::min(size, bytes); at += 64) __builtin_prefetch(data + at);
   }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_number() const {
@@ -98,6 +97,12 @@ class Payload {
   static Result<Payload> from_text(std::string_view text);
 
  private:
+  // Where an object's members or an array's elements lie; null for the other kinds.
+  const void* elements() const {
+    if (const auto* members = std::get_if<Object>(&value_)) return members->data();
+    if (const auto* items = std::get_if<Array>(&value_)) return items->data();
+    return nullptr;
+  }
   // The alternatives in the order of Kind, so that kind() is the index.
   using Value = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
                              Array, Object>;
