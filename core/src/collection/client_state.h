@@ -213,7 +213,7 @@ class ClientState : public WriterReleaser {
 //  1. creates it with any missing parents (0o777 before the umask); Io on failure;
 //  2. takes an exclusive flock on a descriptor of the directory itself; Io "data directory {path}
 //     is in use by another client" when another client, in this process or another, holds it. A
-//     "LOCK" file that earlier versions locked instead is an ordinary entry (passed over);
+//     file named "LOCK" is an ordinary entry (passed over, as every file is);
 //  3. lists the directory (Io when the listing or an entry cannot be read) and opens every
 //     subdirectory (symbolic links followed) whose "meta.json" has a readable status with
 //     Collection::open, registering it under its meta.name; a later directory with the same name

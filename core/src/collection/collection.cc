@@ -17,8 +17,6 @@
 #include "collection/index_factory.h"
 #include "collection/snapshot.h"
 #include "collection/wal_tail.h"
-#include "index/flat/flat_index.h"
-#include "index/hnsw/hnsw_index.h"
 #include "posix_file.h"
 #include "str_cat.h"
 
@@ -42,11 +40,10 @@ std::optional<std::span<const std::uint8_t>> bytes_view(
   return std::span<const std::uint8_t>(*bytes);
 }
 
-// Body size of an Add record (see wal.h): 20 + 4n + payload field + sparse field.
-std::uint64_t add_body_size(std::size_t components, const std::optional<std::string>& payload,
-                            const std::optional<std::vector<std::uint8_t>>& sparse) {
-  return 20 + 4 * static_cast<std::uint64_t>(components) + (payload ? 9 + payload->size() : 1) +
-         (sparse ? 9 + sparse->size() : 1);
+// DimensionMismatch unless `vector` has `dimensions` components.
+Result<> check_length(std::span<const float> vector, std::uint64_t dimensions) {
+  if (vector.size() != dimensions) return DbError::dimension_mismatch(dimensions, vector.size());
+  return ok();
 }
 
 // Reads "wal.log" front to back through one buffer. Records are handed out as views into the
@@ -154,6 +151,14 @@ Result<> write_meta_through_temp(const std::string& dir, const CollectionMeta& m
   return sync_parent_dir(target);
 }
 
+// Reads and parses "meta.json" (Io, also for anything but a regular file; Serialization).
+Result<CollectionMeta> read_meta(const std::string& dir) {
+  SORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes,
+                          read_regular_file(join_path(dir, kMetaFileName)));
+  return CollectionMeta::from_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // The files a collection rewrites from what its log holds: the sparse checkpoint and the two
 // caches. One that is no regular file (a FIFO, a device, a link to either) can never be read, and
 // a save would write into it in place, where a FIFO blocks the writer: it is removed (a link
@@ -171,6 +176,19 @@ Result<> remove_irregular_derived_files(const std::string& dir) {
     SORVEL_TRY(remove_if_present(path));
   }
   return ok();
+}
+
+// What writes that never finished left in a collection directory: a "wal.log.tmp" whose rewrite
+// never reached its rename (Io when it cannot be removed); best effort, the temporary files of
+// saves (AtomicFileWriter) and the rest of a snapshot's creation or removal; then the derived
+// files that are no regular file (remove_irregular_derived_files).
+Result<> remove_leftovers(const std::string& dir) {
+  const std::string temp = join_path(dir, kWalTempFileName);
+  if (status_readable(temp)) SORVEL_TRY(remove_if_present(temp));
+  // The data-directory lock keeps other processes' writers out.
+  remove_stale_writer_temporaries(dir);
+  remove_deleted_snapshot(dir);
+  return remove_irregular_derived_files(dir);
 }
 
 const Payload kNullPayload;
@@ -202,32 +220,11 @@ Result<> read_floats_at(int fd, std::uint64_t offset, std::span<float> out) {
   return ok();
 }
 
-// Whether two vectors are the same bit for bit (NaN payloads and signed zeros included).
-bool same_bits(std::span<const float> a, std::span<const float> b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
-}
-
 // How many entries ahead of the batch checks a payload's members are asked for, and how much of
 // them: the payloads of a large batch lie all over the heap, and the first touch of each would
 // otherwise stall on memory (most of the checks' time).
 constexpr std::size_t kPrefetchAhead = 8;
 constexpr std::size_t kPrefetchBytes = 256;
-
-void prefetch_payload(const Payload& payload) {
-  const void* data = nullptr;
-  std::size_t bytes = 0;
-  if (payload.kind() == Payload::Kind::Object) {
-    data = payload.as_object().data();
-    bytes = payload.as_object().size() * sizeof(Payload::Member);
-  } else if (payload.kind() == Payload::Kind::Array) {
-    data = payload.as_array().data();
-    bytes = payload.as_array().size() * sizeof(Payload);
-  }
-  for (std::size_t at = 0; at < std::min(bytes, kPrefetchBytes); at += 64) {
-    __builtin_prefetch(static_cast<const char*>(data) + at);
-  }
-}
 
 // A set of ids for one chunk at a time: open addressing over a power-of-two table sized once for
 // the largest chunk, emptied in O(1) by moving to a new generation.
@@ -279,6 +276,61 @@ void grow_payloads_for(PayloadMap& map, std::size_t extra) {
 
 }  // namespace
 
+// The entries of a batch checked, and their payload texts composed, before anything is logged.
+// The texts lie in one arena: entry i's text is texts_[begin_[i], begin_[i + 1]), absent when
+// has_[i] is 0.
+class Collection::BatchTexts {
+ public:
+  // Checks the entries in list order, each for its vector's length (DimensionMismatch), its
+  // payload's nesting and its record's size (InvalidConfig), composing its text; the first
+  // failure.
+  static Result<BatchTexts> compose(std::span<const CollectionEntry> entries,
+                                    std::uint64_t dimensions) {
+    const std::size_t n = entries.size();
+    BatchTexts t(n, static_cast<std::size_t>(dimensions));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n && entries[i + kPrefetchAhead].payload) {
+        entries[i + kPrefetchAhead].payload->prefetch(kPrefetchBytes);
+      }
+      const CollectionEntry& e = entries[i];
+      SORVEL_TRY(check_length(e.vector, dimensions));
+      t.begin_[i] = t.texts_.size();
+      if (e.payload) {
+        SORVEL_TRY(check_payload_nesting(*e.payload));
+        e.payload->append_compact_text(t.texts_);
+        t.has_[i] = 1;
+        ++t.with_payload_;
+      }
+      t.begin_[i + 1] = t.texts_.size();
+      SORVEL_TRY(check_wal_record_size(t.record_bytes(i) - kWalLengthBytes));
+    }
+    return t;
+  }
+
+  std::optional<std::string_view> text(std::size_t i) const {
+    if (!has_[i]) return std::nullopt;
+    return std::string_view(texts_).substr(begin_[i], begin_[i + 1] - begin_[i]);
+  }
+  // Entries with a payload.
+  std::size_t with_payload() const { return with_payload_; }
+  // The bytes of entry i's record in the log, its length included.
+  std::uint64_t record_bytes(std::size_t i) const {
+    const std::optional<std::size_t> text_bytes =
+        has_[i] ? std::optional(begin_[i + 1] - begin_[i]) : std::nullopt;
+    return kWalLengthBytes + wal_add_body_size(dimensions_, text_bytes, std::nullopt);
+  }
+
+ private:
+  BatchTexts(std::size_t n, std::size_t dimensions)
+      : begin_(n + 1, 0), has_(n, 0), dimensions_(dimensions) {}
+
+  std::string texts_;
+  std::vector<std::size_t> begin_;
+  std::vector<std::uint8_t> has_;
+  std::size_t dimensions_;
+  std::size_t with_payload_ = 0;
+};
+
 struct Collection::BatchScratch {
   // `group`: the most entries inserted at once.
   explicit BatchScratch(std::size_t group) : ids(group) {
@@ -304,53 +356,38 @@ std::string Collection::path_in_dir(std::string_view file) const { return join_p
 // --- open and create ---
 
 Result<std::unique_ptr<Collection>> Collection::open(std::string dir, RestoreTraces traces) {
+  // A restore cut short comes back to one whole collection (the old one or the restored one)
+  // before anything is read.
   if (traces == RestoreTraces::kFinish) SORVEL_TRY(finish_interrupted_restore(dir));
-  const std::string temp = join_path(dir, kWalTempFileName);
-  if (status_readable(temp)) SORVEL_TRY(remove_if_present(temp));
-  // Saves of an earlier run that never reached their rename; the data-directory lock keeps other
-  // processes' writers out.
-  remove_stale_writer_temporaries(dir);
-  remove_deleted_snapshot(dir);
-  SORVEL_TRY(remove_irregular_derived_files(dir));
-
-  SORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> meta_bytes,
-                          read_regular_file(join_path(dir, kMetaFileName)));
-  SORVEL_ASSIGN_OR_RETURN(CollectionMeta meta, CollectionMeta::from_json(std::string_view(
-                                                   reinterpret_cast<const char*>(meta_bytes.data()),
-                                                   meta_bytes.size())));
+  SORVEL_TRY(remove_leftovers(dir));
+  SORVEL_ASSIGN_OR_RETURN(CollectionMeta meta, read_meta(dir));
+  // A memory-mapped collection rebuilds "vectors.mmap" from the log rather than trust a cache that
+  // may still hold vectors deleted before the last compaction.
   SORVEL_ASSIGN_OR_RETURN(std::unique_ptr<VectorIndex> index,
                           create_index(meta, dir, MmapFileUse::kRebuild));
   std::unique_ptr<Collection> c(new Collection(std::move(meta), std::move(dir), std::move(index)));
+  SORVEL_TRY(c->load_sparse_checkpoint());
 
-  // A checkpoint that does not decode starts an empty sparse index, and the log's sparse parts
-  // still apply on top. One the system fails to read holds sparse vectors all the same, which a
-  // later compaction would drop: that fails the opening.
-  const std::string sparse_path = c->path_in_dir(kSparseFileName);
-  if (is_regular_file(sparse_path)) {
-    Result<std::vector<std::uint8_t>> bytes = read_regular_file(sparse_path);
-    if (!bytes && is_system_error(bytes.error())) return DbError(std::move(bytes).error());
-    if (bytes) {
-      Result<SparseIndex> sparse = SparseIndex::read_file(*bytes);
-      if (sparse) c->sparse_ = std::move(sparse).value();
-    }
-  }
-
+  // The log on top of the checkpoint. An HNSW collection starts from its saved graph and makes it
+  // agree with the log; the other kinds replay into the empty index and then finish it (IVF kinds
+  // train, the memory-mapped kind writes its file).
   const std::string wal_path = c->path_in_dir(kWalFileName);
   if (c->meta_.index_type == IndexType::Hnsw) {
     SORVEL_TRY(c->open_hnsw_index(wal_path));
   } else {
     SORVEL_TRY(c->replay(wal_path, nullptr));
-    // The other kinds finish here (IVF kinds train, the memory-mapped kind writes its file).
     SORVEL_TRY(c->index_->load(c->path_in_dir(kHnswGraphFileName)));
   }
+  // Only now, since a deferred replay reads vectors back from the log: a log the replay did not
+  // read cleanly is settled, so that records appended later are found by the next replay.
   SORVEL_TRY(settle_replayed_log(wal_path, std::move(c->replayed_log_)));
   if (c->meta_.index_type == IndexType::MmapFlat && c->index_->is_empty()) {
     // Nothing to write, so the flush left the old file alone; it is stale.
     (void)remove_if_present(c->path_in_dir(kMmapFileName));  // ignored at every open anyway
   }
 
-  SORVEL_ASSIGN_OR_RETURN(WalWriter writer, WalWriter::open(wal_path));
   // The log opens for appending; its descriptor waits for the first write.
+  SORVEL_ASSIGN_OR_RETURN(WalWriter writer, WalWriter::open(wal_path));
   writer.close_descriptor();
   c->wal_.emplace(std::move(writer));
   // The log counts as a compaction's live records followed by everything else it holds, so the
@@ -359,6 +396,22 @@ Result<std::unique_ptr<Collection>> Collection::open(std::string dir, RestoreTra
   c->compacted_records_ = live;
   c->wal_->set_appended(c->replayed_records_ > live ? c->replayed_records_ - live : 0);
   return c;
+}
+
+Result<> Collection::load_sparse_checkpoint() {
+  // A checkpoint that does not decode starts an empty sparse index, and the log's sparse parts
+  // still apply on top. One the system fails to read holds sparse vectors all the same, which a
+  // later compaction would drop: that fails the opening.
+  const std::string path = path_in_dir(kSparseFileName);
+  if (!is_regular_file(path)) return ok();
+  Result<std::vector<std::uint8_t>> bytes = read_regular_file(path);
+  if (!bytes) {
+    if (is_system_error(bytes.error())) return DbError(std::move(bytes).error());
+    return ok();
+  }
+  Result<SparseIndex> sparse = SparseIndex::read_file(*bytes);
+  if (sparse) sparse_ = std::move(sparse).value();
+  return ok();
 }
 
 Result<> Collection::replay(const std::string& wal_path, ReplayedVectors* deferred) {
@@ -376,7 +429,6 @@ Result<> Collection::replay(const std::string& wal_path, ReplayedVectors* deferr
 
   LogReader reader(fd.get(), file_size);
   ReplayedLog log(std::move(fd), file_size);
-  auto* flat = dynamic_cast<FlatIndex*>(index_.get());
   for (;;) {
     const std::uint64_t record_start = reader.position();
     SORVEL_ASSIGN_OR_RETURN(std::optional<std::span<const std::uint8_t>> body, reader.next());
@@ -390,7 +442,7 @@ Result<> Collection::replay(const std::string& wal_path, ReplayedVectors* deferr
     } else {
       log.note_damage(record_start);
     }
-    if (flat != nullptr) bound_dead_rows(*flat);
+    index_->after_write();
   }
   log.stop(reader.position());
   for (const std::uint64_t id : unbacked) sparse_.remove(id);
@@ -419,7 +471,8 @@ bool Collection::apply_record(const WalEntry& entry, ReplayedVectors* deferred,
   if (entry.vector.size() != meta_.dimensions) return false;
   if (deferred != nullptr) {
     // An index that is reconciled later accepts every vector of the right length.
-    deferred->insert_or_assign(id, ReplayedVector{vector_offset, index_holds(id, entry.vector)});
+    deferred->insert_or_assign(
+        id, ReplayedVector{vector_offset, index_->holds_vector(id, entry.vector)});
   } else {
     index_->remove(id);
     if (!index_->add(id, entry.vector)) {
@@ -442,14 +495,6 @@ bool Collection::apply_record(const WalEntry& entry, ReplayedVectors* deferred,
   return true;
 }
 
-bool Collection::index_holds(std::uint64_t id, std::span<const float> vector) const {
-  const auto* hnsw = dynamic_cast<const HnswIndex*>(index_.get());
-  if (hnsw == nullptr) return false;
-  const HnswGraph& graph = hnsw->graph();
-  const std::optional<HnswNode> node = graph.find_node(id);
-  return node && graph.is_live(*node) && same_bits(graph.vector(*node), vector);
-}
-
 Result<> Collection::open_hnsw_index(const std::string& wal_path) {
   const std::string graph_path = path_in_dir(kHnswGraphFileName);
   // A graph that does not load leaves the index as it was; a fresh one makes sure of it.
@@ -466,7 +511,7 @@ Result<> Collection::open_hnsw_index(const std::string& wal_path) {
     if (status_readable(graph_path)) (void)remove_if_present(graph_path);  // best effort
   } else if (g.inserted > 0 && g.inserted * kGraphSaveShare >= index_->len()) {
     // The nodes the reconciliation removed go first, so the saved graph is the one memory holds.
-    dynamic_cast<HnswIndex&>(*index_).reclaim();
+    index_->drop_deleted();
     // Best effort: a graph that is not saved is only rebuilt again at the next opening.
     g.saved = index_->save(graph_path).has_value();
   }
@@ -489,17 +534,11 @@ Result<> Collection::reconcile_index(const std::string& wal_path, ReplayedVector
     g.kept = 0;
     for (auto& [id, r] : replayed) r.in_index = false;
   } else if (stale > 0) {
-    const HnswGraph& graph = dynamic_cast<const HnswIndex&>(*index_).graph();
-    std::vector<std::uint64_t> gone;
-    gone.reserve(stale);
-    for (std::size_t n = 0; n < graph.node_count(); ++n) {
-      const auto node = static_cast<HnswNode>(n);
-      if (!graph.is_live(node)) continue;
-      const auto found = replayed.find(graph.id_of(node));
-      if (found == replayed.end() || !found->second.in_index) gone.push_back(graph.id_of(node));
-    }
-    for (const std::uint64_t id : gone) index_->remove(id);
-    g.removed = gone.size();
+    const auto is_stale = [&](std::uint64_t id) {
+      const auto found = replayed.find(id);
+      return found == replayed.end() || !found->second.in_index;
+    };
+    g.removed = index_->remove_where(IdFilter(is_stale));
   }
   g.loaded = g.kept + g.removed > 0;
 
@@ -535,19 +574,9 @@ void Collection::insert_new_rows(VectorIndex& index, std::span<const std::uint64
                                  std::span<const float> rows) {
   const std::size_t dims = index.header().dimensions;
   SORVEL_CHECK(rows.size() == ids.size() * dims, "insert_new_rows: rows do not match the ids");
-  if (auto* hnsw = dynamic_cast<HnswIndex*>(&index);
-      hnsw != nullptr && ids.size() >= kParallelInsertRows) {
-    const Result<> added = hnsw->add_batch_parallel(ids, rows, dims, /*num_threads=*/0,
-                                                    /*micro_batch_size=*/0);
-    SORVEL_CHECK(added.has_value(),
-                 str_cat("parallel insert refused after its checks: ", added.error().display()));
-    return;
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const Result<> added = index.add(ids[i], rows.subspan(i * dims, dims));
-    SORVEL_CHECK(added.has_value(),
-                 str_cat("insert refused after its checks: ", added.error().display()));
-  }
+  const Result<> added = index.add_new_rows(ids, rows, ids.size() >= kParallelInsertRows);
+  SORVEL_CHECK(added.has_value(),
+               str_cat("insert refused after its checks: ", added.error().display()));
 }
 
 Result<std::unique_ptr<Collection>> Collection::create(std::string dir, CollectionMeta meta) {
@@ -593,10 +622,7 @@ Result<std::unique_ptr<Collection>> Collection::create(std::string dir, Collecti
 
 // --- accessors ---
 
-const Payload* Collection::payload(std::uint64_t id) const {
-  const auto it = payloads_.find(id);
-  return it == payloads_.end() ? nullptr : &it->second;
-}
+const Payload* Collection::payload(std::uint64_t id) const { return find_payload(payloads_, id); }
 
 std::size_t Collection::sparse_count() const { return sparse_.len(); }
 
@@ -630,13 +656,6 @@ Result<> Collection::open_writer() {
   return ok();
 }
 
-Result<> Collection::check_vector(std::span<const float> vector) const {
-  if (vector.size() != meta_.dimensions) {
-    return DbError::dimension_mismatch(meta_.dimensions, vector.size());
-  }
-  return ok();
-}
-
 Result<> Collection::replace_vector(std::uint64_t id, std::span<const float> vector) {
   index_->remove(id);  // the result only matters to a delete
   return index_->add(id, vector);
@@ -648,10 +667,6 @@ void Collection::store_payload(std::uint64_t id, std::optional<Payload> payload)
   } else {
     payloads_.erase(id);
   }
-}
-
-void Collection::bound_dead_rows(FlatIndex& flat) {
-  if (flat.dead_rows() >= std::max(flat.len(), kMinDeadRows)) flat.compact_rows();
 }
 
 bool Collection::compaction_due() const {
@@ -667,7 +682,7 @@ bool Collection::compaction_due() const {
 }
 
 Result<> Collection::after_write(bool may_promote) {
-  if (auto* flat = dynamic_cast<FlatIndex*>(index_.get())) bound_dead_rows(*flat);
+  index_->after_write();
   if (compaction_due()) SORVEL_TRY(compact_wal());
   if (may_promote && meta_.auto_promote_threshold && meta_.index_type == IndexType::Flat &&
       index_->len() >= *meta_.auto_promote_threshold) {
@@ -684,13 +699,15 @@ Result<> Collection::upsert(std::uint64_t id, std::span<const float> vector,
 Result<> Collection::upsert_hybrid(std::uint64_t id, std::span<const float> vector,
                                    std::optional<SparseVector> sparse,
                                    std::optional<Payload> payload) {
-  SORVEL_TRY(check_vector(vector));
+  SORVEL_TRY(check_length(vector, meta_.dimensions));
   if (payload) SORVEL_TRY(check_payload_nesting(*payload));
   std::optional<std::string> text;
   if (payload) text = payload->to_compact_text();
   std::optional<std::vector<std::uint8_t>> sparse_bytes;
   if (sparse) sparse_bytes = sparse->encode();
-  SORVEL_TRY(check_wal_record_size(add_body_size(vector.size(), text, sparse_bytes)));
+  SORVEL_TRY(check_wal_record_size(
+      wal_add_body_size(vector.size(), text ? std::optional(text->size()) : std::nullopt,
+                        sparse_bytes ? std::optional(sparse_bytes->size()) : std::nullopt)));
   SORVEL_TRY(ensure_writer());
 
   // write_add takes its record back out of the log when it fails, so an error here leaves log
@@ -706,111 +723,98 @@ Result<> Collection::upsert_hybrid(std::uint64_t id, std::span<const float> vect
 
 Result<> Collection::upsert_batch(std::vector<CollectionEntry> entries) {
   // Every check that depends only on the entries runs before the first record is appended, so a
-  // refused batch changes nothing. The payload texts go into one arena: entry i's text is
-  // texts[text_begin[i], text_begin[i + 1]), absent when has_text[i] is 0.
-  const std::size_t n = entries.size();
-  std::string texts;
-  std::vector<std::size_t> text_begin(n + 1, 0);
-  std::vector<std::uint8_t> has_text(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n && entries[i + kPrefetchAhead].payload) {
-      prefetch_payload(*entries[i + kPrefetchAhead].payload);
-    }
-    const CollectionEntry& e = entries[i];
-    SORVEL_TRY(check_vector(e.vector));
-    text_begin[i] = texts.size();
-    if (e.payload) {
-      SORVEL_TRY(check_payload_nesting(*e.payload));
-      e.payload->append_compact_text(texts);
-      has_text[i] = 1;
-    }
-    const std::uint64_t text_bytes = texts.size() - text_begin[i];
-    SORVEL_TRY(check_wal_record_size(20 + 4 * static_cast<std::uint64_t>(e.vector.size()) +
-                                     (has_text[i] ? 9 + text_bytes : 1) + 1));
-  }
-  text_begin[n] = texts.size();
+  // refused batch changes nothing.
+  SORVEL_ASSIGN_OR_RETURN(const BatchTexts texts, BatchTexts::compose(entries, meta_.dimensions));
   SORVEL_TRY(ensure_writer());
   // Bytes left buffered by an earlier failure would count as this batch's below.
   SORVEL_TRY(wal_->flush());
-  const auto text_of = [&](std::size_t i) -> std::optional<std::string_view> {
-    if (!has_text[i]) return std::nullopt;
-    return std::string_view(texts).substr(text_begin[i], text_begin[i + 1] - text_begin[i]);
-  };
-  const auto record_bytes = [&](std::size_t i) {
-    return kWalLengthBytes + add_body_size(entries[i].vector.size(), std::nullopt, std::nullopt) +
-           (has_text[i] ? 8 + (text_begin[i + 1] - text_begin[i]) : 0);
-  };
-  // Entries reach memory only once their records are in the file, so a failure leaves memory as
-  // the log has it: when writing the records of entries [begin, end) out fails (the file holding
-  // `mark` bytes before them), the entries whose records reached the file whole are kept, the
-  // bytes of the others are taken back, and the number kept is returned.
-  const auto keep_reached = [&](std::uint64_t mark, std::size_t begin, std::size_t end) {
-    const std::uint64_t reached = wal_->file_size() - mark;
-    std::uint64_t whole = 0;
-    std::size_t kept = 0;
-    while (begin + kept < end && whole + record_bytes(begin + kept) <= reached) {
-      whole += record_bytes(begin + kept);
-      ++kept;
-    }
-    wal_->take_back_to(mark + whole);
-    return kept;
-  };
-
   if (batch_insert_cannot_fail()) {
-    // Group by group: append the group's records chunk by chunk and write them out, then insert
-    // the group, so the index takes many entries at a time. An HNSW group is large, so the
-    // parallel insert's pool has rows to share out.
-    if (auto* flat = dynamic_cast<FlatIndex*>(index_.get())) flat->reserve(n);
-    grow_payloads_for(payloads_,
-                      static_cast<std::size_t>(std::count(has_text.begin(), has_text.end(), 1)));
-    const std::size_t group = meta_.index_type == IndexType::Hnsw ? kParallelGroup : kBatchChunk;
-    BatchScratch scratch(std::min(n, group));
-    for (std::size_t begin = 0; begin < n; begin += group) {
-      const std::size_t stop = std::min(n, begin + group);
-      const std::uint64_t mark = wal_->file_size();
-      Result<> logged = ok();
-      for (std::size_t from = begin; from < stop && logged; from += kBatchChunk) {
-        const std::size_t end = std::min(stop, from + kBatchChunk);
-        scratch.records.clear();
-        for (std::size_t i = from; i < end; ++i) {
-          scratch.records.push_back(WalAddRecord{entries[i].id, entries[i].vector, text_of(i)});
-        }
-        logged = wal_->append_adds(scratch.records);
-      }
-      if (logged) logged = wal_->flush();
-      const std::size_t kept = logged ? stop - begin : keep_reached(mark, begin, stop);
-      insert_logged_entries(std::span(entries).subspan(begin, kept), scratch);
-      wal_->set_appended(wal_->appended() + kept);
-      if (!logged) return logged;
-    }
+    SORVEL_TRY(upsert_by_groups(entries, texts));
   } else {
-    for (std::size_t begin = 0; begin < n; begin += kBatchChunk) {
-      const std::size_t stop = std::min(n, begin + kBatchChunk);
-      const std::uint64_t mark = wal_->file_size();
-      Result<> logged = ok();
-      for (std::size_t i = begin; i < stop && logged; ++i) {
-        logged = wal_->append_add(entries[i].id, entries[i].vector, text_of(i), std::nullopt);
-      }
-      if (logged) logged = wal_->flush();
-      const std::size_t kept = logged ? stop - begin : keep_reached(mark, begin, stop);
-      std::uint64_t applied_bytes = 0;
-      for (std::size_t i = begin; i < begin + kept; ++i) {
-        CollectionEntry& e = entries[i];
-        wal_->count_record();
-        applied_bytes += record_bytes(i);
-        Result<> added = replace_vector(e.id, e.vector);
-        if (!added) {
-          // The refused record stays (replay refuses it the same way, leaving the id without a
-          // vector); those after it are taken back.
-          wal_->take_back_to(mark + applied_bytes);
-          return added;
-        }
-        store_payload(e.id, std::move(e.payload));
-      }
-      if (!logged) return logged;
-    }
+    SORVEL_TRY(upsert_entry_by_entry(entries, texts));
   }
   return after_write(/*may_promote=*/true);
+}
+
+Result<> Collection::upsert_by_groups(std::span<CollectionEntry> entries, const BatchTexts& texts) {
+  // An HNSW group is large, so the parallel insert's pool has rows to share out.
+  const std::size_t n = entries.size();
+  index_->reserve(n);
+  grow_payloads_for(payloads_, texts.with_payload());
+  const std::size_t group = meta_.index_type == IndexType::Hnsw ? kParallelGroup : kBatchChunk;
+  BatchScratch scratch(std::min(n, group));
+  for (std::size_t begin = 0; begin < n; begin += group) {
+    const std::size_t end = std::min(n, begin + group);
+    const std::uint64_t mark = wal_->file_size();
+    Result<> logged = log_group(entries, texts, begin, end, scratch.records);
+    const std::size_t kept = logged ? end - begin : keep_reached(mark, texts, begin, end);
+    insert_logged_entries(entries.subspan(begin, kept), scratch);
+    wal_->set_appended(wal_->appended() + kept);
+    if (!logged) return logged;
+  }
+  return ok();
+}
+
+Result<> Collection::upsert_entry_by_entry(std::span<CollectionEntry> entries,
+                                           const BatchTexts& texts) {
+  const std::size_t n = entries.size();
+  for (std::size_t begin = 0; begin < n; begin += kBatchChunk) {
+    const std::size_t end = std::min(n, begin + kBatchChunk);
+    const std::uint64_t mark = wal_->file_size();
+    Result<> logged = ok();
+    for (std::size_t i = begin; i < end && logged; ++i) {
+      logged = wal_->append_add(entries[i].id, entries[i].vector, texts.text(i), std::nullopt);
+    }
+    if (logged) logged = wal_->flush();
+    const std::size_t kept = logged ? end - begin : keep_reached(mark, texts, begin, end);
+    std::uint64_t applied_bytes = 0;
+    for (std::size_t i = begin; i < begin + kept; ++i) {
+      CollectionEntry& e = entries[i];
+      wal_->count_record();
+      applied_bytes += texts.record_bytes(i);
+      Result<> added = replace_vector(e.id, e.vector);
+      if (!added) {
+        // The refused record stays (replay refuses it the same way, leaving the id without a
+        // vector); those after it are taken back.
+        wal_->take_back_to(mark + applied_bytes);
+        return added;
+      }
+      store_payload(e.id, std::move(e.payload));
+    }
+    if (!logged) return logged;
+  }
+  return ok();
+}
+
+Result<> Collection::log_group(std::span<const CollectionEntry> entries, const BatchTexts& texts,
+                               std::size_t begin, std::size_t end,
+                               std::vector<WalAddRecord>& records) {
+  // Composed into the log buffer a chunk at a time, so the buffer does not grow by a whole group,
+  // and written out in large writes.
+  for (std::size_t from = begin; from < end; from += kBatchChunk) {
+    const std::size_t stop = std::min(end, from + kBatchChunk);
+    records.clear();
+    for (std::size_t i = from; i < stop; ++i) {
+      records.push_back(WalAddRecord{entries[i].id, entries[i].vector, texts.text(i)});
+    }
+    SORVEL_TRY(wal_->append_adds(records));
+  }
+  return wal_->flush();
+}
+
+std::size_t Collection::keep_reached(std::uint64_t mark, const BatchTexts& texts, std::size_t begin,
+                                     std::size_t end) {
+  // Entries reach memory only once their records are in the file, so memory keeps what the log
+  // has whole.
+  const std::uint64_t reached = wal_->file_size() - mark;
+  std::uint64_t whole = 0;
+  std::size_t kept = 0;
+  while (begin + kept < end && whole + texts.record_bytes(begin + kept) <= reached) {
+    whole += texts.record_bytes(begin + kept);
+    ++kept;
+  }
+  wal_->take_back_to(mark + whole);
+  return kept;
 }
 
 bool Collection::batch_insert_cannot_fail() const {
@@ -931,7 +935,7 @@ struct Collection::PayloadTest {
     const Payload* found[kIdFilterBatch];
     for (std::size_t i = 0; i < n; ++i) {
       found[i] = collection.payload(ids[i]);
-      if (found[i] != nullptr) __builtin_prefetch(found[i]->elements());
+      if (found[i] != nullptr) found[i]->prefetch();
     }
     for (std::size_t i = 0; i < n; ++i) {
       out[i] = filter.matches(found[i] ? *found[i] : kNullPayload);
@@ -951,19 +955,12 @@ Result<std::vector<CollectionHit>> Collection::search_filtered(
 
 // --- compaction and promotion ---
 
-WalEntry Collection::live_record(IndexItem item) const {
-  const std::uint64_t id = item.id;
-  return ::sorvel::live_record(id, std::move(item.vector), payload(id), sparse_.find(id));
-}
-
-std::vector<WalEntry> Collection::collect_live_records() const {
-  std::vector<WalEntry> records;
-  records.reserve(index_->len());
+Result<> Collection::write_live_records(WalRewriter& log) const {
   const std::unique_ptr<IndexIterator> it = index_->iter();
   while (std::optional<IndexItem> item = it->next()) {
-    records.push_back(live_record(std::move(*item)));
+    SORVEL_TRY(log.add_live(item->id, item->vector, payload(item->id), sparse_.find(item->id)));
   }
-  return records;
+  return ok();
 }
 
 Result<> Collection::compact_wal() {
@@ -971,58 +968,45 @@ Result<> Collection::compact_wal() {
   // vectors of ids deleted before the rewrite would come back at every opening. Beside the old
   // log a current checkpoint is harmless, since replaying the old log on top of it ends in the
   // same state.
-  const std::string sparse_path = path_in_dir(kSparseFileName);
-  if (!sparse_.is_empty()) {
-    SORVEL_TRY(sparse_.write_file(sparse_path));
-  } else {
-    SORVEL_TRY(remove_if_present(sparse_path));
-  }
-
-  // Streamed from the index into the rewriter: no record is held beyond its buffer.
-  const std::string wal_path = path_in_dir(kWalFileName);
-  SORVEL_ASSIGN_OR_RETURN(WalRewriter log, WalRewriter::create(wal_path));
-  {
-    std::string text;
-    const std::unique_ptr<IndexIterator> it = index_->iter();
-    while (std::optional<IndexItem> item = it->next()) {
-      const Payload* p = payload(item->id);
-      text.clear();
-      if (p != nullptr) p->append_compact_text(text);
-      std::optional<std::vector<std::uint8_t>> sparse;
-      if (const SparseVector* v = sparse_.find(item->id)) sparse = v->encode();
-      SORVEL_TRY(log.add(item->id, item->vector,
-                         p != nullptr ? std::optional<std::string_view>(text) : std::nullopt,
-                         bytes_view(sparse)));
-    }
-  }
+  SORVEL_TRY(write_sparse_checkpoint());
+  SORVEL_ASSIGN_OR_RETURN(WalRewriter log, WalRewriter::create(path_in_dir(kWalFileName)));
+  SORVEL_TRY(write_live_records(log));
   const Result<> committed = log.commit();
   if (!committed && !log.replaced()) return committed;  // the old log is still in force
+  const Result<> followed = follow_rewritten_log(log.records());
+  SORVEL_TRY(committed);
+  SORVEL_TRY(followed);
+  return index_->save(path_in_dir(kHnswGraphFileName));
+}
 
+Result<> Collection::write_sparse_checkpoint() const {
+  const std::string path = path_in_dir(kSparseFileName);
+  if (sparse_.is_empty()) return remove_if_present(path);
+  return sparse_.write_file(path);
+}
+
+Result<> Collection::follow_rewritten_log(std::uint64_t records) {
   // "wal.log" is the rewritten file from here on, whatever failed after the rename: the old
   // writer's file is gone from the directory, and records appended to it would never be replayed.
   // Every record it took was flushed before the compaction started. Without a writer every write
   // retries the open before changing anything.
   wal_.reset();
-  compacted_records_ = log.records();
-  // An update of a flat collection leaves the old row behind; the rewritten log holds only the live
-  // rows, so the index drops the dead ones too and memory follows the live count.
-  if (auto* flat = dynamic_cast<FlatIndex*>(index_.get())) flat->compact_rows();
-  // Likewise the graph drops the nodes of deleted ids, so the saved graph is the one memory holds.
-  if (auto* hnsw = dynamic_cast<HnswIndex*>(index_.get())) hnsw->reclaim();
-  Result<WalWriter> writer = WalWriter::open(wal_path);
-  if (writer) wal_.emplace(std::move(writer).value());
-  SORVEL_TRY(committed);
-  if (!writer) return DbError(std::move(writer).error());
-  return index_->save(path_in_dir(kHnswGraphFileName));
+  compacted_records_ = records;
+  // The rewritten log holds only live vectors: the index drops what deleted ones still hold (a
+  // flat index's dead rows, a graph's nodes), so memory follows the live count and the saved graph
+  // is the one memory holds.
+  index_->drop_deleted();
+  SORVEL_ASSIGN_OR_RETURN(WalWriter writer, WalWriter::open(path_in_dir(kWalFileName)));
+  wal_.emplace(std::move(writer));
+  return ok();
 }
 
 Result<> Collection::promote_to_hnsw() {
-  const HnswConfig config = meta_.promotion_hnsw_config.value_or(HnswConfig{});
+  CollectionMeta promoted = meta_;
+  promoted.index_type = IndexType::Hnsw;
+  promoted.hnsw_config = meta_.promotion_hnsw_config.value_or(HnswConfig{});
+  SORVEL_ASSIGN_OR_RETURN(std::unique_ptr<VectorIndex> hnsw, create_index(promoted, dir_));
   const auto dims = static_cast<std::size_t>(meta_.dimensions);
-  auto hnsw = std::make_unique<HnswIndex>(dims, meta_.metric,
-                                          static_cast<std::size_t>(config.ef_construction),
-                                          static_cast<std::size_t>(config.ef_search),
-                                          static_cast<std::size_t>(config.m));
   {
     // A group of rows at a time, each checked before it goes in: a refusal drops the new index
     // and leaves the collection as it was. The flat index yields each live id once.
@@ -1044,9 +1028,6 @@ Result<> Collection::promote_to_hnsw() {
     }
     insert_group();
   }
-  CollectionMeta promoted = meta_;
-  promoted.index_type = IndexType::Hnsw;
-  promoted.hnsw_config = config;
   bool renamed = false;
   Result<> written = write_meta_through_temp(dir_, promoted, renamed);
   // Memory follows what "meta.json" names, so a reopening serves what this collection serves: an

@@ -12,18 +12,16 @@
 #include <vector>
 
 #include "collection/collection_meta.h"
-#include "collection/node_pool.h"
 #include "collection/sparse_index.h"
 #include "collection/wal.h"
 #include "collection/wal_tail.h"
 #include "index/vector_index.h"
 #include "payload/filter_condition.h"
 #include "payload/payload.h"
+#include "payload/payload_map.h"
 #include "result.h"
 
 namespace sorvel {
-
-class FlatIndex;
 
 // The files of a collection directory.
 inline constexpr std::string_view kMetaFileName = "meta.json";
@@ -32,13 +30,6 @@ inline constexpr std::string_view kWalFileName = "wal.log";
 inline constexpr std::string_view kWalTempFileName = "wal.log.tmp";
 inline constexpr std::string_view kSparseFileName = "sparse.bin";
 inline constexpr std::string_view kHnswGraphFileName = "hnsw.graph";
-
-// The collection's payload store: vector id -> payload. An id without an entry has no payload; a
-// stored null is a payload. Its nodes come from a pool, so the payloads of ids stored in order lie
-// in order whatever the heap held before.
-using PayloadMap = std::unordered_map<std::uint64_t, Payload, std::hash<std::uint64_t>,
-                                      std::equal_to<std::uint64_t>,
-                                      PoolAllocator<std::pair<const std::uint64_t, Payload>>>;
 
 // One result of a collection search: a copy of the id's payload (absent when it has none), the id
 // and the distance the index reported. Owns its payload, so it outlives the client lock.
@@ -90,8 +81,9 @@ class WriterReleaser {
 // it may open files.
 class Collection {
  public:
-  // The fewest rows an HNSW collection inserts through the parallel batch insert; smaller inserts
-  // stay on the calling thread (a pool would have little to share out).
+  // The fewest rows a collection lets its index insert on a pool of threads (add_new_rows: an HNSW
+  // index's parallel batch insert); smaller inserts stay on the calling thread (a pool would have
+  // little to share out).
   static constexpr std::size_t kParallelInsertRows = 1024;
   // An opening saves "hnsw.graph" when the vectors it inserted into the graph are at least
   // 1 / kGraphSaveShare of the live count (a graph built anew always is): every later opening
@@ -104,9 +96,6 @@ class Collection {
   // the rest into it would then cost about as much as a fresh build, and its removed nodes would
   // stay behind as waypoints.
   static constexpr std::size_t kGraphKeptShare = 3;
-  // A flat collection's index drops its dead rows (bound_dead_rows) once they reach its live rows
-  // and at least this many, so a tiny collection does not reallocate its rows every few updates.
-  static constexpr std::size_t kMinDeadRows = 1024;
 
   // What the opening of an HNSW collection did with its graph.
   struct GraphOpening {
@@ -123,55 +112,22 @@ class Collection {
     kKeep,    // left alone: only for the restore's own reopening, whose marker is still in force
   };
 
-  // Opens the collection directory `dir` (the path is kept as given):
-  //  0. with kFinish, brings a directory that a restore was cut short in back to one whole
-  //     collection (the old one or the restored one; see finish_interrupted_restore in
-  //     snapshot.h), with its errors (Io, Serialization for a malformed marker);
-  //  1. removes a leftover "wal.log.tmp" (a rewrite that never reached its rename); Io when it
-  //     cannot be removed; then, best effort, the temporary files that other processes' saves
-  //     (AtomicFileWriter) left in `dir`, and the rest of an interrupted snapshot removal; then
-  //     a "sparse.bin", "hnsw.graph" or "vectors.mmap" that is no regular file (nor a link to
-  //     one): never readable, and a save would write into it in place (Io when it cannot be
-  //     removed);
-  //  2. reads "meta.json" (Io, also when it is no regular file: internal files are never opened
-  //     in a way that waits on a FIFO) and parses it (Serialization);
-  //  3. builds the empty index with create_index (InvalidConfig for settings no index can hold,
-  //     promotion_hnsw_config and the faiss type included: check_collection_settings); a
-  //     memory-mapped collection rebuilds "vectors.mmap" from the log instead of trusting the old
-  //     file;
-  //  4. loads "sparse.bin" when it is a regular file; one that does not decode leaves the sparse
-  //     index empty (a read the system fails is Io, see below);
-  //  5. replays "wal.log" when it exists (Io when it cannot be opened or read, or is no regular
-  //     file). Tolerated silently: a torn last record (length or body cut off), a length the
-  //     replay does not accept (above 2^28, or beyond what the file still holds; the rest of the
-  //     file is not read), records that do not decode (skipped, the reader stays aligned), vectors
-  //     whose length is not `dimensions` (the record is skipped whole), payload text that does not
-  //     parse (the id keeps its earlier payload), sparse bytes that do not decode (the sparse
-  //     index is untouched). Sparse vectors (of "sparse.bin") whose id ends the replay without a
-  //     live vector are dropped;
-  //  6. lets the index finish its state (IVF kinds train, the memory-mapped kind writes its file).
-  //     An HNSW collection first loads "hnsw.graph" and then makes it agree with the replayed
-  //     entries (see open_hnsw_index), so it ends holding exactly the ids and vectors (bit for bit)
-  //     that a rebuild from the log would hold. A graph that is missing, does not load or was saved
-  //     for other settings (HnswIndex::load), or that fits the log too little (kGraphKeptShare),
-  //     is ignored and the graph is built anew through the parallel batch insert. When the opening
-  //     inserted many vectors (kGraphSaveShare) it drops the nodes it removed (HnswIndex::reclaim)
-  //     and saves "hnsw.graph" (best effort: a failed save only leaves the next opening to repeat
-  //     the work);
-  //  7. settles a log the replay did not read cleanly (settle_replayed_log, wal_tail.h), so that
-  //     records appended later are found by the next replay: a torn final record in a log read in
-  //     step is cut away; after any skipped record, bytes ignored after a record's last field, or
-  //     a length not accepted, the old log is kept whole as "wal.log.damaged-<offset>" and
-  //     "wal.log" becomes exactly the records replayed (Io);
-  //  8. opens "wal.log" for appending (Io), creating it when missing, and closes it again: the
-  //     writer takes its descriptor at the first write. Its counter holds the records the log
-  //     holds beyond the live count, as appended since a compaction that wrote the live count
-  //     (compaction_due).
+  // Opens the collection directory `dir` (the path is kept as given) and rebuilds from its
+  // "sparse.bin" and "wal.log" every write acknowledged before, however the last process ended;
+  // the steps, and what each passes over as damage (records that do not decode, a torn tail, a
+  // graph that does not fit the log), are in collection.cc. Errors, in order:
+  //  - with kFinish, finish_interrupted_restore's (snapshot.h);
+  //  - Io when leftovers cannot be removed: a "wal.log.tmp", or a "sparse.bin", "hnsw.graph" or
+  //    "vectors.mmap" that is no regular file (nor a link to one);
+  //  - Io when "meta.json" cannot be read (or is no regular file), Serialization when it does not
+  //    parse, InvalidConfig for settings no index can hold (check_collection_settings);
+  //  - Io when "wal.log" cannot be read (or is no regular file), settled (settle_replayed_log,
+  //    wal_tail.h) or opened for appending (created when missing).
   // An error the system reports (is_system_error: EIO, ENOSPC, descriptors or memory run short)
-  // fails the opening with its Io wherever it strikes, reading "sparse.bin" included, rather than
-  // leaving anything out.
+  // fails the opening wherever it strikes, reading "sparse.bin" included; damage never does.
   // On failure nothing built survives; on disk only the finished restore, the removed leftovers,
-  // the settled log tail and what the index's finishing step wrote remain changed.
+  // the settled log and what the index's finishing step wrote ("vectors.mmap", "hnsw.graph")
+  // remain changed.
   static Result<std::unique_ptr<Collection>> open(std::string dir,
                                                   RestoreTraces traces = RestoreTraces::kFinish);
 
@@ -240,24 +196,20 @@ class Collection {
   // (flat collections reaching auto_promote_threshold).
   Result<> upsert(std::uint64_t id, std::span<const float> vector, std::optional<Payload> payload);
 
-  // Upserts every entry in list order; the last entry of a repeated id wins. Every vector's
-  // length, payload nesting and record size is checked before anything is appended
-  // (DimensionMismatch or InvalidConfig for the first bad entry; nothing changes); then Io when no
-  // log writer can be opened or what an earlier write left buffered cannot be written out. Entries
-  // reach memory only once their records are in the file, group by group (4096 entries; 65536 for
-  // HNSW collections), so memory always holds what the log holds: when writing a group's records
-  // out fails, the entries whose records reached the file whole are applied, the bytes of the
-  // others are taken back (the file is cut back to the last whole record), and Io is returned
-  // with the earlier groups applied and without the compaction and promotion checks. An index
-  // that refuses an entry (the memory-mapped kind) leaves the entries before it applied, its
-  // record in the log (replay refuses it the same way), the later records of its group taken
-  // back, and its error returned. An empty batch still runs both checks.
-  // Flat and HNSW collections append records in chunks of 4096 entries (composed into the log
-  // buffer, and written out in large writes once it holds more than 8192 bytes), and only then
-  // insert the entries whose records were written. Flat collections insert each chunk through
-  // add_batch on the calling thread. HNSW collections insert each group through the parallel
-  // batch insert on a private pool of one thread per available processor, for the duration of
-  // the call; groups of fewer than kParallelInsertRows distinct ids go in on the calling thread.
+  // Upserts every entry in list order; the last entry of a repeated id wins. Errors, in order:
+  // DimensionMismatch or InvalidConfig (payload nesting, record size) for the first bad entry,
+  // every entry checked before anything is appended (nothing changes); Io when no log writer can
+  // be opened or what an earlier write left buffered cannot be written out; then, group by group
+  // (4096 entries; 65536 for HNSW collections), Io when writing a group's records out fails.
+  // Entries reach memory only once their records are in the file, so memory always holds what the
+  // log holds: on that failure the entries whose records reached the file whole are applied, the
+  // bytes of the others are taken back (the file is cut back to the last whole record), the earlier
+  // groups stay applied, and the compaction and promotion checks do not run. An index that refuses
+  // an entry (the memory-mapped kind) leaves the entries before it applied, its record in the log
+  // (replay refuses it the same way), the later records of its group taken back, and its error
+  // returned. Then upsert's compaction and promotion errors; an empty batch still runs both
+  // checks. An HNSW collection inserts a group of kParallelInsertRows or more distinct ids on a
+  // pool of one thread per processor, for the call; everything else runs on the calling thread.
   Result<> upsert_batch(std::vector<CollectionEntry> entries);
 
   // As upsert, with a sparse vector: present, it replaces the id's sparse vector; absent, the
@@ -283,30 +235,33 @@ class Collection {
 
   // Rewrites "wal.log" as one Add record per live vector. In order: write "sparse.bin" through a
   // temporary file and a rename (or remove a stale one when no sparse vector is stored) so the
-  // sparse checkpoint never lags behind a rewritten log; rewrite the log through "wal.log.tmp"
-  // and a rename, streaming the records from the index; open a new writer with `appended` = 0;
-  // save the index's "hnsw.graph". Errors: Io / Serialization of the step that failed. A failure
-  // before the log rename leaves the old log and its writer in force. Once the rename is done the
-  // collection counts the log as compacted, and its writer follows "wal.log" even when the
-  // directory sync after the rename fails; when the open fails the collection has no writer and
-  // every write retries the open first. The graph is saved only after a compaction that succeeded
-  // up to there.
+  // sparse checkpoint never lags behind a rewritten log; rewrite the log through "wal.log.tmp" and
+  // a rename, streaming the records from the index (write_live_records); let the index drop what
+  // deleted vectors hold (drop_deleted); open a new writer with `appended` = 0; save the index's
+  // "hnsw.graph". Errors: Io / Serialization of the step that failed, InvalidConfig for a live
+  // record above kMaxWalRecordBody (before the rename). A failure before the log rename leaves the
+  // old log and its writer in force. Once the rename is done the collection counts the log as
+  // compacted, and its writer follows "wal.log" even when the directory sync after the rename
+  // fails; when the open fails the collection has no writer and every write retries the open
+  // first. The graph is saved only after a compaction that succeeded up to there.
   Result<> compact_wal();
 
   // Replaces the index by an HNSW index (promotion_hnsw_config or {200, 50, 12}) holding every
   // current vector, inserted as insert_new_rows does, sets index_type hnsw and hnsw_config, writes
   // "meta.json" through "meta.json.tmp" (forced to stable storage, then renamed), then saves
-  // "hnsw.graph" (best effort, as at opening). Errors: the HNSW index's refusal of a vector (the
+  // "hnsw.graph" (best effort, as at opening). The new index comes from the index factory
+  // (create_index). Errors: the factory's InvalidConfig, the HNSW index's refusal of a vector (the
   // new index is dropped: nothing changes); Io for the metadata file, where memory follows the
   // disk: a failure before the rename changes nothing (the next upsert retries), one after it (the
   // directory's sync) keeps the promotion; no graph is saved. The log is not touched.
   Result<> promote_to_hnsw();
 
-  // The Add record that describes `item` (a live vector of this collection's index): its id and
-  // vector, the compact text of its payload and the byte form of its sparse vector when present.
-  WalEntry live_record(IndexItem item) const;
-  // live_record of every item of the index, in iteration order (compaction and snapshots).
-  std::vector<WalEntry> collect_live_records() const;
+  // Appends one Add record per live vector to `log` (WalRewriter::add_live: the vector, its
+  // payload's text and its sparse vector's bytes), in the index's iteration order (row order for
+  // the flat kinds, ascending id for HNSW), holding no record beyond the rewriter's buffer. The
+  // first error of add_live (InvalidConfig for a record above kMaxWalRecordBody, Io); the records
+  // before it stay in `log`. Compaction and snapshots write their logs through it.
+  Result<> write_live_records(WalRewriter& log) const;
 
   // Writes out whatever the log writer buffers (a snapshot restore calls this before it replaces
   // the log). Io on failure.
@@ -324,16 +279,32 @@ class Collection {
   // Reopens the writer, or opens a new one when there is none (after a failed reopen at
   // compaction); Io when it cannot.
   Result<> open_writer();
-  // DimensionMismatch unless the vector has `dimensions` components.
-  Result<> check_vector(std::span<const float> vector) const;
   // Index half of an upsert: delete, then add.
   Result<> replace_vector(std::uint64_t id, std::span<const float> vector);
   void store_payload(std::uint64_t id, std::optional<Payload> payload);
   // Whether the index's add_batch, after this collection's own checks and a delete of every id,
   // cannot refuse anything (and so a batch may change the index in one call).
   bool batch_insert_cannot_fail() const;
+  // A batch's entries checked and their payload texts composed (collection.cc).
+  class BatchTexts;
   // Working space that the chunks of one batch share (collection.cc).
   struct BatchScratch;
+  // upsert_batch's two ways, once every entry passed its checks and the writer holds nothing
+  // buffered. By groups (where the index's add_batch cannot refuse an entry): a group's records
+  // are logged (log_group), then the group is inserted at once (insert_logged_entries). Entry by
+  // entry (any other index): a chunk's records are logged, then its entries applied one by one,
+  // so that a refused entry ends the batch where replay refuses it too.
+  Result<> upsert_by_groups(std::span<CollectionEntry> entries, const BatchTexts& texts);
+  Result<> upsert_entry_by_entry(std::span<CollectionEntry> entries, const BatchTexts& texts);
+  // Appends the records of entries [begin, end), kBatchChunk at a time through `records`, and
+  // writes them out (Io).
+  Result<> log_group(std::span<const CollectionEntry> entries, const BatchTexts& texts,
+                     std::size_t begin, std::size_t end, std::vector<WalAddRecord>& records);
+  // After writing out the records of entries [begin, end) failed (the file held `mark` bytes
+  // before them): takes back the bytes of the records that did not reach the file whole and
+  // returns how many entries, from `begin`, did.
+  std::size_t keep_reached(std::uint64_t mark, const BatchTexts& texts, std::size_t begin,
+                           std::size_t end);
   // Deletes every entry's id, adds the vectors at once (the last entry of an id wins: add_batch
   // of a flat index, insert_new_rows of an HNSW index) and stores the payloads. Takes the vectors
   // and payloads out of `entries`.
@@ -342,14 +313,20 @@ class Collection {
   // records appended since the last one reach wal_compact_threshold and either the records it
   // wrote or the live count again (the log holds twice the live records).
   bool compaction_due() const;
-  // Compacts the rows of a flat index once its dead rows reach its live rows (and kMinDeadRows),
-  // so updates between compactions, and a replay of a log full of them, keep at most about two
-  // rows per live vector. Keeps the live rows in their order, which changes no search result.
-  static void bound_dead_rows(FlatIndex& flat);
   // Dead-row bounding, then the compaction check, then (upserts only) the promotion check.
   Result<> after_write(bool may_promote);
+  // compact_wal's steps. Writes "sparse.bin" through a temporary file and a rename, or removes it
+  // when no sparse vector is stored (Io).
+  Result<> write_sparse_checkpoint() const;
+  // Once the rewritten log (of `records` records) has taken the name "wal.log": drops the old
+  // writer, counts the log as compacted, lets the index drop what deleted vectors hold and opens a
+  // writer on the new log (Io, leaving the collection without a writer).
+  Result<> follow_rewritten_log(std::uint64_t records);
   // The hits with copies of their payloads.
   std::vector<CollectionHit> with_payloads(std::span<const SearchHit> hits) const;
+  // Loads "sparse.bin" when it is a regular file. One that does not read or decode leaves the
+  // sparse index empty, except for an error the system reports (is_system_error), returned.
+  Result<> load_sparse_checkpoint();
   // Where a deferred replay left the vectors: per id whose last record is an applied Add, the
   // file offset in "wal.log" of that record's vector, and whether the index held that very vector
   // (bit for bit) while the log was replayed.
@@ -358,20 +335,28 @@ class Collection {
     bool in_index = false;
   };
   using ReplayedVectors = std::unordered_map<std::uint64_t, ReplayedVector>;
-  // Replays "wal.log". With `deferred`, the index is not touched: the vectors' offsets are noted
-  // there instead (payloads and sparse vectors are applied either way).
-  // Sparse vectors whose id ends the replay without a live vector are dropped. What the log needs
-  // settling (replayed_log_) is settled by open() once the index is complete.
+  // Replays "wal.log" when it exists (Io when it cannot be opened or read, or is no regular
+  // file). Passed over without an error: a record that does not decode (skipped; the reader stays
+  // aligned as long as its length was right), a vector whose length is not `dimensions` (the
+  // record is skipped whole), payload text that does not parse (the id keeps its earlier
+  // payload), sparse bytes that do not decode (the sparse index is untouched); a torn last record,
+  // or a length above kMaxWalRecordBody or beyond the file's end, ends the replay. Sparse vectors
+  // whose id ends the replay without a live vector are dropped. With `deferred`, the index is not
+  // touched: the vectors' offsets are noted there instead (payloads and sparse vectors are applied
+  // either way). What the log needs settling (replayed_log_) is settled by open() once the index
+  // is complete.
   Result<> replay(const std::string& wal_path, ReplayedVectors* deferred);
   // Applies one record; false when it is skipped whole. `unbacked` holds the ids whose sparse
   // vector has no live vector so far.
   bool apply_record(const WalEntry& entry, ReplayedVectors* deferred, std::uint64_t vector_offset,
                     std::unordered_set<std::uint64_t>& unbacked);
-  // Whether the index holds `vector` under `id` (an HNSW index only; false for every other kind).
-  bool index_holds(std::uint64_t id, std::span<const float> vector) const;
-  // The index of an HNSW collection at opening: "hnsw.graph" when it loads, then a deferred replay
-  // and reconcile_index, then the reclaim and save that kGraphSaveShare asks for; graph_opening_
-  // tells what happened.
+  // The index of an HNSW collection at opening: "hnsw.graph" when it loads (VectorIndex::load
+  // refuses a graph that is damaged or saved for other settings), then a deferred replay and
+  // reconcile_index, so that the index holds exactly the ids and vectors (bit for bit) a rebuild
+  // from the log would hold; a graph that fits the log too little (kGraphKeptShare) is built anew.
+  // When the opening inserted many vectors (kGraphSaveShare) the index drops its deleted nodes and
+  // saves "hnsw.graph" (best effort: a failed save only leaves the next opening to repeat the
+  // work). graph_opening_ tells what happened.
   Result<> open_hnsw_index(const std::string& wal_path);
   // Makes the index hold exactly the replayed vectors: nodes whose id the replay does not hold, or
   // whose vector differs in any bit from the replayed one, are removed (or the index is replaced by
@@ -380,8 +365,8 @@ class Collection {
   // log cannot be read back.
   Result<> reconcile_index(const std::string& wal_path, ReplayedVectors replayed);
   // Inserts rows (rows.size() / dimensions of them) under `ids`, which are distinct and not live
-  // in `index`: an HNSW index takes kParallelInsertRows or more through its parallel batch insert,
-  // everything else goes in one add at a time.
+  // in `index`, through its add_new_rows: threads are allowed from kParallelInsertRows rows on.
+  // An index that refuses them is an invariant failure (every check has run before).
   static void insert_new_rows(VectorIndex& index, std::span<const std::uint64_t> ids,
                               std::span<const float> rows);
   void insert_new_rows(std::span<const std::uint64_t> ids, std::span<const float> rows) {

@@ -21,6 +21,7 @@
 #include "collection/index_factory.h"
 #include "collection/snapshot.h"
 #include "distance/distance.h"
+#include "index/flat/flat_index.h"
 #include "index/hnsw/hnsw_index.h"
 #include "random.h"
 #include "testing/collection_state.h"
@@ -910,7 +911,7 @@ TEST(CompactionTest, ShortSessionsStillCompact) {
 TEST(CompactionTest, FlatRowsStayNearTheLiveCount) {
   TempDir tmp;
   const std::string dir = tmp.file("c");
-  constexpr std::size_t kLive = 3 * Collection::kMinDeadRows;
+  constexpr std::size_t kLive = 3 * FlatIndex::kMinDeadRows;
   CollectionMeta meta = meta_of(IndexType::Flat);
   meta.wal_compact_threshold = 1000000;  // out of reach: only the rows are bounded
   CollectionState before;
@@ -1485,7 +1486,18 @@ TEST(LiveRecordTest, CarriesPayloadAndSparseBytes) {
   ASSERT_TRUE(c->upsert_hybrid(4, std::vector<float>{1.0f, 2.0f}, sparse_of({3}, {0.5f}),
                                obj("a", num(1))));
   ASSERT_TRUE(c->upsert(5, std::vector<float>{3.0f, 4.0f}, std::nullopt));
-  const auto records = c->collect_live_records();
+  // What write_live_records puts in a log, read back.
+  const std::string path = tmp.file("live.log");
+  {
+    auto log = WalRewriter::create(path);
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE(c->write_live_records(*log));
+    ASSERT_TRUE(log->commit());
+  }
+  std::vector<WalEntry> records;
+  for (const auto& body : testing::log_bodies(path)) {
+    records.push_back(WalEntry::decode(body).value());
+  }
   ASSERT_EQ(records.size(), 2u);
   for (const WalEntry& r : records) {
     EXPECT_EQ(r.kind, WalEntry::Kind::Add);

@@ -164,11 +164,6 @@ std::vector<ScoredId> sparse_scores(const SparseIndex& sparse, const SparseVecto
   return out;
 }
 
-const Payload* find_payload(const PayloadMap& payloads, std::uint64_t id) {
-  const auto it = payloads.find(id);
-  return it == payloads.end() ? nullptr : &it->second;
-}
-
 const Payload kNullPayload;
 
 }  // namespace

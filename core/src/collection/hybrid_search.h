@@ -10,6 +10,7 @@
 #include "index/vector_index.h"
 #include "payload/filter_condition.h"
 #include "payload/payload.h"
+#include "payload/payload_map.h"
 #include "result.h"
 
 // Hybrid search: a dense nearest-neighbour search and a sparse dot-product search over the posting

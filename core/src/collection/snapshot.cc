@@ -547,12 +547,14 @@ Result<SnapshotMeta> build_snapshot(const Collection& collection, std::string_vi
                                     const std::string& dir) {
   SORVEL_TRY(copy_whole_file(join_path(collection.dir(), kMetaFileName),
                              join_path(dir, kMetaFileName), /*sync=*/true));
-  std::vector<WalEntry> records = collection.collect_live_records();
-  SORVEL_ASSIGN_OR_RETURN(const std::uint64_t vector_count,
-                          rewrite_wal(join_path(dir, kWalFileName), std::move(records)));
+  // Streamed from the index into the rewriter, as a compaction writes: no record is held beyond
+  // the rewriter's buffer, whatever the collection's size.
+  SORVEL_ASSIGN_OR_RETURN(WalRewriter log, WalRewriter::create(join_path(dir, kWalFileName)));
+  SORVEL_TRY(collection.write_live_records(log));
+  SORVEL_TRY(log.commit());
   const SparseIndex& sparse = collection.sparse();
   if (!sparse.is_empty()) SORVEL_TRY(sparse.write_file(join_path(dir, kSparseFileName)));
-  SnapshotMeta meta{std::string(name), seconds_since_epoch(), vector_count, sparse.len()};
+  SnapshotMeta meta{std::string(name), seconds_since_epoch(), log.records(), sparse.len()};
   const std::string text = meta.to_json();
   SORVEL_ASSIGN_OR_RETURN(UniqueFd fd, create_anew(join_path(dir, kSnapshotMetaFileName)));
   SORVEL_TRY(write_all(fd.get(), as_bytes(text)));

@@ -73,11 +73,16 @@ Result<> check_snapshot_name(std::string_view name);
 //      included);
 //   4. Io when the directory (and "snapshots") cannot be created or forced;
 //   5. Io when "meta.json" cannot be copied;
-//   6. the log rewrite's InvalidConfig / Io / Serialization;
+//   6. Io when the log's "wal.log.tmp" cannot be created; record by record, InvalidConfig for a
+//      live record above kMaxWalRecordBody and Io from writing; Io when the log cannot be forced
+//      or renamed into place;
 //   7. Io when "sparse.bin" cannot be written (only written when a sparse vector is stored);
 //   8. Io when "snapshot.json" cannot be written, or the directory cannot be renamed into place
 //      and forced there.
-// Returns the written record. The caller holds the client lock for writing.
+// Returns the written record. The log's records stream from the index through the rewriter's
+// buffer (Collection::write_live_records) and "sparse.bin" through the encoder's, so a snapshot
+// holds a few MiB of memory whatever the collection's size. The caller holds the client lock for
+// writing.
 Result<SnapshotMeta> create_snapshot(const Collection& collection, std::string_view name);
 
 // The readable snapshots of `collection`, oldest first (stable by created_at: equal times keep

@@ -295,29 +295,34 @@ const SparseIndex::PostingList* SparseIndex::postings(std::uint32_t term) const 
   return it == postings_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::uint8_t> SparseIndex::encode() const {
-  std::size_t size = 8 + 8;
-  for (const auto& [term, list] : postings_) size += 4 + 8 + sizeof(PostingEntry) * list.size();
-  for (const auto& [id, stored] : vectors_) size += 8 + vector_bytes(stored.vector);
-  std::vector<std::uint8_t> out(size);
-  std::uint8_t* p = out.data();
-  p = put<std::uint64_t>(p, postings_.size());
+void SparseIndex::encode_to(Encoder& out) const {
+  out.length(postings_.size());
   for (const auto& [term, list] : postings_) {
-    p = put<std::uint32_t>(p, term);
-    p = put<std::uint64_t>(p, list.size());
-    if (!list.empty()) std::memcpy(p, list.data(), sizeof(PostingEntry) * list.size());
-    p += sizeof(PostingEntry) * list.size();
+    out.u32(term);
+    out.length(list.size());
+    out.raw(list.data(), sizeof(PostingEntry) * list.size());
   }
-  p = put<std::uint64_t>(p, vectors_.size());
+  out.length(vectors_.size());
   for (const auto& [id, stored] : vectors_) {
-    p = put<std::uint64_t>(p, id);
-    p = put_vector(p, stored.vector);
+    out.u64(id);
+    // The SparseVector byte form.
+    out.u32_seq(stored.vector.indices);
+    out.f32_seq(stored.vector.values);
   }
-  return out;
+}
+
+std::vector<std::uint8_t> SparseIndex::encode() const {
+  Encoder out = Encoder::to_memory();
+  encode_to(out);
+  return out.take_bytes();
 }
 
 Result<> SparseIndex::write_file(const std::string& path) const {
-  return replace_file(path, encode());
+  SORVEL_ASSIGN_OR_RETURN(AtomicFileWriter file, AtomicFileWriter::create(path));
+  Encoder out = Encoder::to_fd(file.fd());
+  encode_to(out);
+  SORVEL_TRY(out.finish_io());
+  return file.commit();
 }
 
 Result<SparseIndex> SparseIndex::read_file(std::span<const std::uint8_t> bytes) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoding.h"
 #include "result.h"
 
 namespace sorvel {
@@ -100,11 +101,11 @@ class SparseIndex {
   // lengths of the lists.
   std::uint64_t removal_steps() const { return removal_steps_; }
 
-  // The "sparse.bin" image, built in one buffer of its exact size.
+  // The "sparse.bin" image, in memory.
   std::vector<std::uint8_t> encode() const;
-  // Writes the image to `path` through replace_file (posix_file.h: a regular file is replaced by a
-  // synced temporary renamed over it), so a failed write leaves the previous file as it was. Io on
-  // failure.
+  // Writes the image to `path` through an AtomicFileWriter (posix_file.h: a regular file is
+  // replaced by a synced temporary renamed over it), so a failed write leaves the previous file as
+  // it was; streamed through the encoder's buffer, so no image is held in memory. Io on failure.
   Result<> write_file(const std::string& path) const;
   // Decodes a "sparse.bin" image. A later list of a repeated term, or a later vector of a repeated
   // id, replaces the earlier one; nothing cross-checks the two parts (an entry that no pair of its
@@ -135,6 +136,8 @@ class SparseIndex {
   // of the run that a move of the list's last entry can concern.
   using RunOrder = std::unique_ptr<std::uint32_t[]>;
 
+  // Writes the "sparse.bin" image to `out`.
+  void encode_to(Encoder& out) const;
   // Whether `stored`, the vector of `id`, is `vector` bit for bit and each of its pairs has its
   // entry, with its weight, in place.
   bool holds(const Stored& stored, std::uint64_t id, const SparseVector& vector) const;

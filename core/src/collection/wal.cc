@@ -38,10 +38,10 @@ class Cursor {
   std::uint8_t* p_;
 };
 
-std::uint64_t add_body_size(std::size_t n, std::optional<std::size_t> payload,
-                            std::optional<std::size_t> sparse) {
-  return kWalAddVectorOffset + 4 * static_cast<std::uint64_t>(n) + (payload ? 9 + *payload : 1) +
-         (sparse ? 9 + *sparse : 1);
+std::uint64_t add_body_size(std::span<const float> vector, std::optional<std::string_view> payload,
+                            std::optional<std::span<const std::uint8_t>> sparse) {
+  return wal_add_body_size(vector.size(), payload ? std::optional(payload->size()) : std::nullopt,
+                           sparse ? std::optional(sparse->size()) : std::nullopt);
 }
 
 void compose_add_body(Cursor& c, std::uint64_t id, std::span<const float> vector,
@@ -61,6 +61,24 @@ void compose_add_body(Cursor& c, std::uint64_t id, std::span<const float> vector
     c.put<std::uint64_t>(sparse->size());
     c.bytes(sparse->data(), sparse->size());
   }
+}
+
+// A whole record: the length prefix `body`, then the body.
+void compose_add_record(Cursor& c, std::uint64_t body, std::uint64_t id,
+                        std::span<const float> vector, std::optional<std::string_view> payload,
+                        std::optional<std::span<const std::uint8_t>> sparse) {
+  c.put<std::uint32_t>(static_cast<std::uint32_t>(body));
+  compose_add_body(c, id, vector, payload, sparse);
+}
+
+void compose_delete_body(Cursor& c, std::uint64_t id) {
+  c.put<std::uint32_t>(kDeleteVariant);
+  c.put<std::uint64_t>(id);
+}
+
+void compose_delete_record(Cursor& c, std::uint64_t id) {
+  c.put<std::uint32_t>(static_cast<std::uint32_t>(kDeleteBody));
+  compose_delete_body(c, id);
 }
 
 std::optional<std::string_view> payload_view(const WalEntry& e) {
@@ -95,8 +113,7 @@ Result<> write_fully(int fd, std::span<const std::uint8_t> bytes, std::size_t& w
 
 // Allocates the blocks of `length` bytes at `offset`, the file's end, without changing its size.
 // Blocks allocated in one step ahead of a large write spare the write the file system's delayed
-// allocation page by page (about a quarter of a chunk's write time on ext4). Only a hint: false
-// when the file system refuses.
+// allocation page by page. Only a hint: false when the file system refuses.
 bool preallocate(int fd, std::uint64_t offset, std::size_t length) {
   int rc;
   do {
@@ -131,16 +148,14 @@ WalEntry WalEntry::delete_of(std::uint64_t id) {
 
 std::uint64_t WalEntry::body_size() const {
   if (kind == Kind::Delete) return kDeleteBody;
-  return add_body_size(vector.size(), payload ? std::optional(payload->size()) : std::nullopt,
-                       sparse ? std::optional(sparse->size()) : std::nullopt);
+  return add_body_size(vector, payload_view(*this), sparse_view(*this));
 }
 
 std::vector<std::uint8_t> WalEntry::encode() const {
   std::vector<std::uint8_t> body(body_size());
   Cursor c(body.data());
   if (kind == Kind::Delete) {
-    c.put<std::uint32_t>(kDeleteVariant);
-    c.put<std::uint64_t>(id);
+    compose_delete_body(c, id);
   } else {
     compose_add_body(c, id, vector, payload_view(*this), sparse_view(*this));
   }
@@ -170,13 +185,11 @@ Result<WalEntry> WalEntry::decode(std::span<const std::uint8_t> body) {
   return e;
 }
 
-WalEntry live_record(std::uint64_t id, std::vector<float> vector, const Payload* payload,
-                     const SparseVector* sparse) {
-  std::optional<std::string> text;
-  if (payload != nullptr) text = payload->to_compact_text();
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (sparse != nullptr) bytes = sparse->encode();
-  return WalEntry::add(id, std::move(vector), std::move(text), std::move(bytes));
+std::uint64_t wal_add_body_size(std::size_t components, std::optional<std::size_t> payload_bytes,
+                                std::optional<std::size_t> sparse_bytes) {
+  return kWalAddVectorOffset + 4 * static_cast<std::uint64_t>(components) +
+         (payload_bytes ? 9 + static_cast<std::uint64_t>(*payload_bytes) : 1) +
+         (sparse_bytes ? 9 + static_cast<std::uint64_t>(*sparse_bytes) : 1);
 }
 
 Result<> check_wal_record_size(std::uint64_t body_size) {
@@ -271,7 +284,8 @@ Result<> WalWriter::append_record(std::uint64_t body_size, const Compose& compos
   if (total >= kBufferSize) {
     // Too large for the buffer, which is empty now: compose it whole and write it directly.
     std::vector<std::uint8_t> record(total);
-    compose(record.data());
+    Cursor c(record.data());
+    compose(c);
     const std::uint64_t before = file_size_;
     std::size_t written = 0;
     Result<> r = write_direct(record, written);
@@ -284,30 +298,21 @@ Result<> WalWriter::append_record(std::uint64_t body_size, const Compose& compos
   }
   last_begin_ = buffer_.size();
   buffer_.resize(last_begin_ + total);
-  compose(buffer_.data() + last_begin_);
+  Cursor c(buffer_.data() + last_begin_);
+  compose(c);
   return ok();
 }
 
 Result<> WalWriter::append_add(std::uint64_t id, std::span<const float> vector,
                                std::optional<std::string_view> payload,
                                std::optional<std::span<const std::uint8_t>> sparse) {
-  const std::uint64_t body =
-      add_body_size(vector.size(), payload ? std::optional(payload->size()) : std::nullopt,
-                    sparse ? std::optional(sparse->size()) : std::nullopt);
-  return append_record(body, [&](std::uint8_t* dst) {
-    Cursor c(dst);
-    c.put<std::uint32_t>(static_cast<std::uint32_t>(body));
-    compose_add_body(c, id, vector, payload, sparse);
-  });
+  const std::uint64_t body = add_body_size(vector, payload, sparse);
+  return append_record(
+      body, [&](Cursor& c) { compose_add_record(c, body, id, vector, payload, sparse); });
 }
 
 Result<> WalWriter::append_delete(std::uint64_t id) {
-  return append_record(kDeleteBody, [&](std::uint8_t* dst) {
-    Cursor c(dst);
-    c.put<std::uint32_t>(static_cast<std::uint32_t>(kDeleteBody));
-    c.put<std::uint32_t>(kDeleteVariant);
-    c.put<std::uint64_t>(id);
-  });
+  return append_record(kDeleteBody, [&](Cursor& c) { compose_delete_record(c, id); });
 }
 
 Result<> WalWriter::append_entry(const WalEntry& entry) {
@@ -318,8 +323,7 @@ Result<> WalWriter::append_entry(const WalEntry& entry) {
 Result<> WalWriter::append_adds(std::span<const WalAddRecord> records) {
   std::size_t total = 0;
   for (const WalAddRecord& r : records) {
-    const std::uint64_t body = add_body_size(
-        r.vector.size(), r.payload ? std::optional(r.payload->size()) : std::nullopt, std::nullopt);
+    const std::uint64_t body = add_body_size(r.vector, r.payload, std::nullopt);
     SORVEL_CHECK(body <= kMaxWalRecordBody, "append_adds: record body beyond the replay limit");
     total += kWalLengthBytes + static_cast<std::size_t>(body);
   }
@@ -329,10 +333,8 @@ Result<> WalWriter::append_adds(std::span<const WalAddRecord> records) {
   buffer_.resize(start + total);
   Cursor c(buffer_.data() + start);
   for (const WalAddRecord& r : records) {
-    const std::uint64_t body = add_body_size(
-        r.vector.size(), r.payload ? std::optional(r.payload->size()) : std::nullopt, std::nullopt);
-    c.put<std::uint32_t>(static_cast<std::uint32_t>(body));
-    compose_add_body(c, r.id, r.vector, r.payload, std::nullopt);
+    compose_add_record(c, add_body_size(r.vector, r.payload, std::nullopt), r.id, r.vector,
+                       r.payload, std::nullopt);
   }
   if (buffer_.size() <= kBufferSize) return ok();
 
@@ -461,21 +463,17 @@ Result<> WalRewriter::reserve(std::size_t bytes) {
   return ok();
 }
 
-Result<> WalRewriter::add(std::uint64_t id, std::span<const float> vector,
-                          std::optional<std::string_view> payload,
-                          std::optional<std::span<const std::uint8_t>> sparse) {
-  const std::uint64_t body =
-      add_body_size(vector.size(), payload ? std::optional(payload->size()) : std::nullopt,
-                    sparse ? std::optional(sparse->size()) : std::nullopt);
-  SORVEL_TRY(check_wal_record_size(body));
-  const std::size_t total = kWalLengthBytes + static_cast<std::size_t>(body);
+template <class Compose>
+Result<> WalRewriter::append_record(std::uint64_t body_size, const Compose& compose) {
+  SORVEL_TRY(check_wal_record_size(body_size));
+  const std::size_t total = kWalLengthBytes + static_cast<std::size_t>(body_size);
   SORVEL_TRY(reserve(total));
   Cursor c(buffer_.data() + used_);
-  c.put<std::uint32_t>(static_cast<std::uint32_t>(body));
-  compose_add_body(c, id, vector, payload, sparse);
+  compose(c);
   used_ += total;
   ++records_;
   if (buffer_.size() > kBufferSize && used_ > 0) {
+    // The buffer grew for one large record: write it out and shrink back.
     std::size_t written = 0;
     SORVEL_TRY(write_fully(fd_.get(), std::span(buffer_.data(), used_), written));
     used_ = 0;
@@ -485,18 +483,29 @@ Result<> WalRewriter::add(std::uint64_t id, std::span<const float> vector,
   return ok();
 }
 
+Result<> WalRewriter::add(std::uint64_t id, std::span<const float> vector,
+                          std::optional<std::string_view> payload,
+                          std::optional<std::span<const std::uint8_t>> sparse) {
+  const std::uint64_t body = add_body_size(vector, payload, sparse);
+  return append_record(
+      body, [&](Cursor& c) { compose_add_record(c, body, id, vector, payload, sparse); });
+}
+
 Result<> WalRewriter::add_entry(const WalEntry& entry) {
   if (entry.kind == WalEntry::Kind::Add) {
     return add(entry.id, entry.vector, payload_view(entry), sparse_view(entry));
   }
-  SORVEL_TRY(reserve(kWalLengthBytes + kDeleteBody));
-  Cursor c(buffer_.data() + used_);
-  c.put<std::uint32_t>(static_cast<std::uint32_t>(kDeleteBody));
-  c.put<std::uint32_t>(kDeleteVariant);
-  c.put<std::uint64_t>(entry.id);
-  used_ += kWalLengthBytes + kDeleteBody;
-  ++records_;
-  return ok();
+  return append_record(kDeleteBody, [&](Cursor& c) { compose_delete_record(c, entry.id); });
+}
+
+Result<> WalRewriter::add_live(std::uint64_t id, std::span<const float> vector,
+                               const Payload* payload, const SparseVector* sparse) {
+  text_.clear();
+  if (payload != nullptr) payload->append_compact_text(text_);
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (sparse != nullptr) bytes = sparse->encode();
+  return add(id, vector, payload != nullptr ? std::optional<std::string_view>(text_) : std::nullopt,
+             bytes ? std::optional<std::span<const std::uint8_t>>(*bytes) : std::nullopt);
 }
 
 Result<> WalRewriter::commit() {
@@ -509,17 +518,6 @@ Result<> WalRewriter::commit() {
   SORVEL_TRY(rename_path(temp_, path_));
   replaced_ = true;
   return sync_parent_dir(path_);
-}
-
-Result<std::uint64_t> rewrite_wal(const std::string& path, std::vector<WalEntry> entries) {
-  for (const WalEntry& e : entries) SORVEL_TRY(check_wal_record_size(e.body_size()));
-  SORVEL_ASSIGN_OR_RETURN(WalRewriter log, WalRewriter::create(path));
-  for (WalEntry& e : entries) {
-    SORVEL_TRY(log.add_entry(e));
-    e = WalEntry();  // consumed: release its vector while the log is written
-  }
-  SORVEL_TRY(log.commit());
-  return log.records();
 }
 
 }  // namespace sorvel

@@ -39,6 +39,11 @@ inline constexpr std::size_t kWalAddVectorOffset = 20;
 // one.
 inline constexpr std::uint64_t kMaxWalRecordBody = 268435456;
 
+// The body length L of an Add record of `components` floats, a payload text of `payload_bytes`
+// and a sparse byte form of `sparse_bytes` (absent: no field). 64-bit: no reduction modulo 2^32.
+std::uint64_t wal_add_body_size(std::size_t components, std::optional<std::size_t> payload_bytes,
+                                std::optional<std::size_t> sparse_bytes);
+
 // One log record. Owns its vector and byte strings.
 struct WalEntry {
   enum class Kind : std::uint32_t { Add = 0, Delete = 1 };
@@ -63,12 +68,6 @@ struct WalEntry {
   // other than 0 and 1 or a tag other than 0 and 1; bytes after the last field are ignored.
   static Result<WalEntry> decode(std::span<const std::uint8_t> body);
 };
-
-// The Add record that describes one live vector of a collection: its vector as the index yields
-// it, the compact text of its payload when it has one, the byte form of its sparse vector when it
-// has one. The pointers are borrowed for the call.
-WalEntry live_record(std::uint64_t id, std::vector<float> vector, const Payload* payload,
-                     const SparseVector* sparse);
 
 // InvalidConfig for a record body longer than kMaxWalRecordBody: "log record of {} bytes exceeds
 // the limit of 268435456 bytes".
@@ -228,10 +227,11 @@ class WalWriter {
 };
 
 // Writes a complete log in place of `path`, one record at a time: the records go behind a
-// kBufferSize buffer into the path with its extension replaced by "log.tmp" ("wal.log.tmp" beside
-// "wal.log"), created anew by create; commit forces it to stable storage, renames it over `path`
-// and then forces the directory, so the new log survives a power loss. Nothing of a record is held
-// beyond the buffer, so a rewrite of any size needs no more memory than that.
+// kBufferSize buffer into wal_temp_path(path) ("wal.log.tmp" beside "wal.log"), created anew by
+// create; commit forces it to stable storage, renames it over `path` and then forces the
+// directory, so the new log survives a power loss. Nothing of a record is held beyond the buffer
+// (a record larger than it gets a buffer of its own size while it is written), so a rewrite of any
+// size needs no more memory than that.
 //
 // A rewriter that is dropped uncommitted, or whose commit failed before the rename, leaves `path`
 // untouched and the temporary file behind (an opening removes it). Single-threaded; owns its file.
@@ -253,6 +253,11 @@ class WalRewriter {
                std::optional<std::span<const std::uint8_t>> sparse);
   // Appends an entry's record (Add or Delete), with the same failures.
   Result<> add_entry(const WalEntry& entry);
+  // Appends the Add record of one live vector of a collection: its vector, the compact text of
+  // its payload when it has one (a null payload is present, as "null"), the byte form of its
+  // sparse vector when it has one. The pointers are borrowed for the call. The failures of add.
+  Result<> add_live(std::uint64_t id, std::span<const float> vector, const Payload* payload,
+                    const SparseVector* sparse);
 
   // Writes out the buffer, forces and closes the file, renames it over `path` and forces the
   // directory. Io from the first step that fails; replaced() tells whether the rename was done.
@@ -266,24 +271,23 @@ class WalRewriter {
 
  private:
   WalRewriter() = default;
+  // Makes room for `bytes` in the buffer, writing out what it holds when needed.
   Result<> reserve(std::size_t bytes);
+  // Checks the size, composes the record in the buffer and counts it.
+  template <class Compose>
+  Result<> append_record(std::uint64_t body_size, const Compose& compose);
 
   std::string path_;
   std::string temp_;
   UniqueFd fd_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
+  std::string text_;  // add_live's payload text, reused from record to record
   std::uint64_t records_ = 0;
   bool replaced_ = false;
 };
 
-// A whole rewrite with WalRewriter, holding `entries` in their order (the list is consumed; each
-// entry is released once written). Returns the number of records written. Checks, in order: every
-// body's size (InvalidConfig, nothing created), then the rewriter's Io. On a failure before the
-// rename the file at `path` is untouched and the temporary file stays.
-Result<std::uint64_t> rewrite_wal(const std::string& path, std::vector<WalEntry> entries);
-
-// The temporary path rewrite_wal writes through: `path` with its extension replaced by "log.tmp".
+// The temporary path WalRewriter writes through: `path` with its extension replaced by "log.tmp".
 std::string wal_temp_path(const std::string& path);
 
 }  // namespace sorvel

@@ -70,6 +70,29 @@ std::vector<WalEntry> records_of(const Bytes& log) {
   return out;
 }
 
+// The record WalRewriter::add_live writes for one live vector, read back.
+WalEntry live_record(std::uint64_t id, std::vector<float> vector, const Payload* payload,
+                     const SparseVector* sparse) {
+  testing::TempDir dir;
+  const std::string path = dir.file("wal.log");
+  auto log = WalRewriter::create(path);
+  EXPECT_TRUE(log.has_value());
+  if (!log) return WalEntry();
+  EXPECT_TRUE(log->add_live(id, vector, payload, sparse).has_value());
+  EXPECT_TRUE(log->commit().has_value());
+  std::vector<WalEntry> records = records_of(file_bytes(path));
+  EXPECT_EQ(records.size(), 1u);
+  return records.empty() ? WalEntry() : std::move(records.front());
+}
+
+// A whole rewrite of `path` with `entries` in their order; the number of records written.
+Result<std::uint64_t> rewrite_wal(const std::string& path, const std::vector<WalEntry>& entries) {
+  SORVEL_ASSIGN_OR_RETURN(WalRewriter log, WalRewriter::create(path));
+  for (const WalEntry& e : entries) SORVEL_TRY(log.add_entry(e));
+  SORVEL_TRY(log.commit());
+  return log.records();
+}
+
 const Bytes kDelete7 = hex("0c000000 01000000 0700000000000000");
 const Bytes kAdd1 =
     hex("1e000000 00000000 0100000000000000 0200000000000000 0000803f 00000040 00 00");
@@ -422,7 +445,7 @@ TEST(RewriteWalTest, WritesTheSameBytesAsAppending) {
   }
   ASSERT_TRUE(replace_file(rewritten, hex("ff")).has_value());  // an older log to replace
   ASSERT_TRUE(replace_file(dir.file("wal.log.tmp"), hex("ee")).has_value());  // a leftover
-  auto count = rewrite_wal(rewritten, std::move(entries));
+  auto count = rewrite_wal(rewritten, entries);
   ASSERT_TRUE(count.has_value()) << count.error().display();
   EXPECT_EQ(*count, n);
   EXPECT_EQ(file_bytes(rewritten), file_bytes(appended));
@@ -451,7 +474,7 @@ TEST(RewriteWalTest, FailureLeavesTheLogUntouched) {
   std::filesystem::create_directories(path + "/occupied");
   std::vector<WalEntry> entries;
   entries.push_back(WalEntry::delete_of(7));
-  auto blocked = rewrite_wal(path, std::move(entries));
+  auto blocked = rewrite_wal(path, entries);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(std::filesystem::is_directory(path + "/occupied"));

@@ -32,6 +32,26 @@ Result<std::vector<SearchHit>> VectorIndex::search_filtered(std::span<const floa
   }
 }
 
+std::size_t VectorIndex::remove_where(const IdFilter& drop) {
+  std::vector<std::uint64_t> gone;
+  const std::unique_ptr<IndexIterator> it = iter();
+  while (std::optional<IndexItem> item = it->next()) {
+    if (drop(item->id)) gone.push_back(item->id);
+  }
+  for (const std::uint64_t id : gone) remove(id);
+  return gone.size();
+}
+
+Result<> VectorIndex::add_new_rows(std::span<const std::uint64_t> ids, std::span<const float> rows,
+                                   bool may_use_threads) {
+  (void)may_use_threads;
+  const std::size_t dims = header().dimensions;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SORVEL_TRY(add(ids[i], rows.subspan(i * dims, dims)));
+  }
+  return ok();
+}
+
 std::size_t IndexIterator::advance_by(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!next()) return n - i;

@@ -49,8 +49,9 @@ class IndexIterator {
   std::optional<IndexItem> nth(std::size_t n);
 };
 
-// A yes/no test on ids for one filtered search. It refers to the callable it was made from and
-// owns nothing: the callable must outlive the IdFilter (a filter lives for one call).
+// A yes/no test on ids for one call (a filtered search, a removal). It refers to the callable it
+// was made from and owns nothing: the callable must outlive the IdFilter (a filter lives for one
+// call).
 //
 // test(ids, n, out) answers up to kIdFilterBatch ids at once. A callable with a member
 // batch(ids, n, out) answers them itself, for instance by starting every id's memory loads before
@@ -136,6 +137,36 @@ class VectorIndex {
     (void)path;
     return ok();
   }
+
+  // What a holder that keeps every vector elsewhere too (a collection, whose log rebuilds the
+  // index) asks of it besides the operations above. Each has a default that fits every index;
+  // reserve, after_write and drop_deleted do nothing by default and change no live id or vector.
+
+  // Makes room for `extra` more vectors ahead of a batch of adds. A hint.
+  virtual void reserve(std::size_t extra) { (void)extra; }
+  // Called after every change: an index may drop here what its deleted vectors still hold, once
+  // that outgrows a bound of its own.
+  virtual void after_write() {}
+  // Drops whatever deleted vectors still hold (rows, graph nodes), so that memory and save()
+  // follow the live vectors. Called once the holder's log holds only live vectors, and before a
+  // save.
+  virtual void drop_deleted() {}
+  // Whether `id` is live with exactly `vector`, bit for bit. False by default: the holder then
+  // counts the vector as missing and inserts it again.
+  virtual bool holds_vector(std::uint64_t id, std::span<const float> vector) const {
+    (void)id;
+    (void)vector;
+    return false;
+  }
+  // Removes every live vector whose id `drop` passes; returns how many. All ids are tested, in the
+  // index's own order, before the first removal. Default: in iteration order.
+  virtual std::size_t remove_where(const IdFilter& drop);
+  // Adds the rows (`dimensions` floats each, row i under ids[i]) of ids that are distinct and not
+  // live. With `may_use_threads` an index may insert them on a pool of threads of its own for the
+  // call. Default: add() row by row, stopping at the first error, which is returned. Any other
+  // error is add()'s.
+  virtual Result<> add_new_rows(std::span<const std::uint64_t> ids, std::span<const float> rows,
+                                bool may_use_threads);
 };
 
 }  // namespace sorvel

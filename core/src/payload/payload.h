@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,12 +42,20 @@ class Payload {
   static Payload object(Object members);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
-  // Where an object's members or an array's elements lie (null for the other kinds), for a caller
-  // that asks memory for them ahead of reading them.
-  const void* elements() const {
-    if (const auto* members = std::get_if<Object>(&value_)) return members->data();
-    if (const auto* items = std::get_if<Array>(&value_)) return items->data();
-    return nullptr;
+  // Hints for a caller about to read a payload whose payloads lie all over the heap: ask memory
+  // for the first cache line of an object's members or an array's elements (a payload test), or
+  // for the lines that hold the first `bytes` of them (a conversion to text). Nothing for the
+  // other kinds; they change nothing.
+  void prefetch() const { __builtin_prefetch(elements()); }
+  void prefetch(std::size_t bytes) const {
+    std::size_t size = 0;
+    if (const auto* members = std::get_if<Object>(&value_)) {
+      size = members->size() * sizeof(Member);
+    } else if (const auto* items = std::get_if<Array>(&value_)) {
+      size = items->size() * sizeof(Payload);
+    }
+    const char* data = static_cast<const char*>(elements());
+    for (std::size_t at = 0; at < std::min(size, bytes); at += 64) __builtin_prefetch(data + at);
   }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_number() const {
@@ -88,6 +97,12 @@ class Payload {
   static Result<Payload> from_text(std::string_view text);
 
  private:
+  // Where an object's members or an array's elements lie; null for the other kinds.
+  const void* elements() const {
+    if (const auto* members = std::get_if<Object>(&value_)) return members->data();
+    if (const auto* items = std::get_if<Array>(&value_)) return items->data();
+    return nullptr;
+  }
   // The alternatives in the order of Kind, so that kind() is the index.
   using Value = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
                              Array, Object>;

@@ -667,6 +667,53 @@ TEST_P(IndexContractTest, DeleteReportsWhetherAVectorWasLive) {
   expect_search(*index, m, Metric::L2, filled(0.5f), 3);
 }
 
+// The upkeep a collection asks for: reserve, after_write and drop_deleted change nothing live;
+// remove_where removes exactly the passing ids; add_new_rows adds every row (on threads or not);
+// holds_vector never claims a vector the index does not hold.
+TEST_P(IndexContractTest, CollectionUpkeepKeepsTheLiveVectors) {
+  auto index = make();
+  Model m = fill(*index);
+  for (std::size_t i : {std::size_t{1}, std::size_t{4}}) {
+    ASSERT_TRUE(index->remove(test_id(i)));
+    m.remove(test_id(i));
+  }
+  index->reserve(16);
+  index->after_write();
+  index->drop_deleted();
+  expect_holds(*index, m);
+  EXPECT_FALSE(index->holds_vector(test_id(1), filled(0.0f)));
+  for (const IndexItem& item : m.items()) {
+    std::vector<float> other = item.vector;
+    other[0] += 1.0f;
+    EXPECT_FALSE(index->holds_vector(item.id, other)) << item.id;
+    EXPECT_FALSE(index->holds_vector(kAbsentId, item.vector));
+  }
+
+  const auto every_third = [](std::uint64_t id) { return id % 3 == 0; };
+  std::size_t passing = 0;
+  for (const IndexItem& item : std::vector<IndexItem>(m.items())) {
+    if (!every_third(item.id)) continue;
+    m.remove(item.id);
+    ++passing;
+  }
+  EXPECT_EQ(index->remove_where(IdFilter(every_third)), passing);
+  expect_holds(*index, m);
+
+  const std::vector<float> rows = testing::random_vectors(6, kDims, 77);
+  for (const bool threads : {false, true}) {
+    const std::size_t first = threads ? 3 : 0;
+    const std::vector<std::uint64_t> ids = {7000 + first, 7001 + first, 7002 + first};
+    const std::span<const float> part = std::span(rows).subspan(first * kDims, 3 * kDims);
+    const Result<> added = index->add_new_rows(ids, part, threads);
+    ASSERT_TRUE(added.has_value()) << added.error().display();
+    for (std::size_t i = 0; i < ids.size(); ++i) m.add(ids[i], part.subspan(i * kDims, kDims));
+  }
+  expect_holds(*index, m);
+  settle(*index);
+  expect_holds(*index, m);
+  expect_search(*index, m, Metric::L2, filled(0.2f), m.size());
+}
+
 TEST_P(IndexContractTest, ZeroKIsEmptyAndLargeKGivesEveryLiveVector) {
   auto index = make();
   Model m = fill(*index);

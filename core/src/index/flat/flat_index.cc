@@ -157,6 +157,10 @@ bool FlatIndex::remove(std::uint64_t id) {
   return true;
 }
 
+void FlatIndex::after_write() {
+  if (dead_rows() >= std::max(count_, kMinDeadRows)) compact_rows();
+}
+
 void FlatIndex::compact_rows() {
   if (count_ == ids_.size()) return;
   std::size_t kept = 0;

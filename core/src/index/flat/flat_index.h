@@ -20,8 +20,9 @@ namespace sorvel {
 // id_to_row_ maps exactly the ids of the live rows to their rows; count_ is the number of live
 // rows. No id has two live rows. Every failed operation leaves all of it unchanged.
 //
-// Thread rule: no lock inside. add, add_batch, add_matrix and remove need exclusive access; search,
-// iter, len, header and save_file may run on several threads at once.
+// Thread rule: no lock inside. add, add_batch, add_matrix, remove, reserve and the compaction of
+// the rows (compact_rows, after_write, drop_deleted) need exclusive access; search, iter, len,
+// header and save_file may run on several threads at once.
 //
 // The FlatIndex file, in the binary encoding (little-endian, no magic, no version):
 //
@@ -59,7 +60,7 @@ class FlatIndex final : public VectorIndex {
   // Makes room for `extra_rows` more rows, so that adds of that many rows allocate nothing more;
   // the contents do not change. Growth is geometric (at least doubling), so a holder that reserves
   // before each of many small batches stays linear. std::bad_alloc leaves the index unchanged.
-  void reserve(std::size_t extra_rows);
+  void reserve(std::size_t extra_rows) override;
   // DimensionMismatch first (even when empty); then the min(k, len()) nearest live rows, ascending
   // distance() (L2 square-rooted), ties in no defined order, NaN distances last. Allocates only the
   // returned list.
@@ -84,6 +85,15 @@ class FlatIndex final : public VectorIndex {
   // keeps deleted rows, so only a holder that never saves the row layout (a collection, which
   // rebuilds from its log) calls this, to bound memory under repeated updates of the same ids.
   void compact_rows();
+
+  // Collection upkeep (VectorIndex): compact_rows once the deleted rows reach the live rows and
+  // kMinDeadRows, so updates between compactions of the holder's log, and a replay of a log full
+  // of them, keep at most about two rows per live vector; compact_rows at every drop_deleted.
+  void after_write() override;
+  void drop_deleted() override { compact_rows(); }
+  // The fewest dead rows after_write drops, so a tiny index does not reallocate its rows every few
+  // updates.
+  static constexpr std::size_t kMinDeadRows = 1024;
 
   // Writes the FlatIndex file (all rows, deleted ones included) through an AtomicFileWriter
   // (posix_file.h: links followed, an existing file's mode kept, a regular file replaced by a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -563,6 +564,30 @@ std::size_t HnswIndex::reclaim() {
   }
   scratches_.release_free();
   return dropped;
+}
+
+bool HnswIndex::holds_vector(std::uint64_t id, std::span<const float> vector) const {
+  const std::optional<HnswNode> node = graph_.find_node(id);
+  if (!node || !graph_.is_live(*node)) return false;
+  const std::span<const float> stored = graph_.vector(*node);
+  return stored.size() == vector.size() &&
+         (vector.empty() || std::memcmp(stored.data(), vector.data(), vector.size_bytes()) == 0);
+}
+
+std::size_t HnswIndex::remove_where(const IdFilter& drop) {
+  std::vector<std::uint64_t> gone;
+  for (std::size_t n = 0; n < graph_.node_count(); ++n) {
+    const auto node = static_cast<HnswNode>(n);
+    if (graph_.is_live(node) && drop(graph_.id_of(node))) gone.push_back(graph_.id_of(node));
+  }
+  for (const std::uint64_t id : gone) remove(id);
+  return gone.size();
+}
+
+Result<> HnswIndex::add_new_rows(std::span<const std::uint64_t> ids, std::span<const float> rows,
+                                 bool may_use_threads) {
+  if (!may_use_threads) return VectorIndex::add_new_rows(ids, rows, false);
+  return add_batch_parallel(ids, rows, dimensions_, /*num_threads=*/0, /*micro_batch_size=*/0);
 }
 
 std::unique_ptr<IndexIterator> HnswIndex::iter() const {

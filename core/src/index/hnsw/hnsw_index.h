@@ -117,6 +117,15 @@ class HnswIndex final : public VectorIndex {
   static constexpr std::size_t kReclaimMinNodes = 1024;
   // The fewest nodes of a graph whose reclaim runs on a pool of threads.
   static constexpr std::size_t kParallelReclaimNodes = 16384;
+
+  // Collection upkeep (VectorIndex): drop_deleted reclaims; holds_vector looks at the id's live
+  // node; remove_where tests the live nodes in node order; add_new_rows with `may_use_threads`
+  // is add_batch_parallel on one thread per processor.
+  void drop_deleted() override { reclaim(); }
+  bool holds_vector(std::uint64_t id, std::span<const float> vector) const override;
+  std::size_t remove_where(const IdFilter& drop) override;
+  Result<> add_new_rows(std::span<const std::uint64_t> ids, std::span<const float> rows,
+                        bool may_use_threads) override;
   std::size_t len() const override { return graph_.count(); }
   IndexHeader header() const override { return {dimensions_, metric_}; }
   // Live items in ascending id order.

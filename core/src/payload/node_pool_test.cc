@@ -1,4 +1,4 @@
-#include "collection/node_pool.h"
+#include "payload/node_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "collection/collection.h"
+#include "payload/payload_map.h"
 
 namespace sorvel {
 namespace {

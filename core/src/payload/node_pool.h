@@ -6,13 +6,12 @@
 #include <vector>
 
 // Storage for the nodes of a node-based container, carved in the order they are asked for from
-// slabs the pool owns. A filtered scan tests the payload of every id in the order the ids came in;
-// with nodes from the general heap, a collection filled after others had freed memory gets its
-// nodes from scattered holes and each test misses the cache (measured: 1.75 times slower scans
-// for the second collection filled in one process). From slabs, nodes filled in order lie in
-// order. A freed node is reused by the next request; nothing returns to the heap before the pool
-// dies. Not thread-safe: the writes of the containers that share it (a container and the one it
-// was moved from) are serialised by their owner.
+// slabs the pool owns. From the general heap, a container filled after others had freed memory
+// gets its nodes from scattered holes, and a pass over them in fill order (a filtered scan over
+// the payload store, payload_map.h) misses the cache at every node; from slabs, nodes filled in
+// order lie in order. A freed node is reused by the next request; nothing returns to the heap
+// before the pool dies. Not thread-safe: the writes of the containers that share it (a container
+// and the one it was moved from) are serialised by their owner.
 
 namespace sorvel {
 
