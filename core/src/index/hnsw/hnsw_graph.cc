@@ -671,53 +671,54 @@ void HnswGraph::bridge(HnswNode dropped, std::span<const HnswLink> in, HnswSearc
   }
 }
 
-std::size_t HnswGraph::reclaim(const TaskRunner& run) {
-  const std::size_t nodes = ids_.size();
-  if (count_ == nodes) return 0;
-  const std::size_t tasks = (nodes + kReclaimTaskNodes - 1) / kReclaimTaskNodes;
-  const auto range = [&](std::size_t t) {
-    return std::pair(t * kReclaimTaskNodes, std::min(nodes, (t + 1) * kReclaimTaskNodes));
-  };
+HnswGraph::LinkGroups HnswGraph::LinkGroups::by_owner(std::vector<std::vector<HnswLink>>& parts,
+                                                     std::size_t nodes) {
+  // A counting sort: stable, so each owner's links keep the order they were asked in.
+  LinkGroups g;
+  g.starts.assign(nodes + 1, 0);
+  std::size_t total = 0;
+  for (const auto& part : parts) {
+    total += part.size();
+    for (const HnswLink& f : part) ++g.starts[f.owner + 1];
+  }
+  for (std::size_t n = 0; n < nodes; ++n) g.starts[n + 1] += g.starts[n];
+  g.links.resize(total);
+  std::vector<std::size_t> at(g.starts.begin(), g.starts.end() - 1);
+  for (auto& part : parts) {
+    for (const HnswLink& f : part) g.links[at[f.owner]++] = f;
+    std::vector<HnswLink>().swap(part);
+  }
+  return g;
+}
 
-  // 1. Lists chosen again; per task, the in-links of the non-live nodes, as (non-live node, layer,
-  // node).
-  std::vector<std::uint8_t> consolidated(nodes, 0);
-  std::vector<std::vector<HnswLink>> in_parts(tasks);
-  run(tasks, [&](std::size_t t, HnswSearchScratch& scratch) {
-    const auto [begin, end] = range(t);
+std::pair<std::size_t, std::size_t> HnswGraph::reclaim_range(std::size_t task) const {
+  const std::size_t nodes = ids_.size();
+  return {task * kReclaimTaskNodes, std::min(nodes, (task + 1) * kReclaimTaskNodes)};
+}
+
+std::size_t HnswGraph::reclaim_tasks() const {
+  return (ids_.size() + kReclaimTaskNodes - 1) / kReclaimTaskNodes;
+}
+
+HnswGraph::LinkGroups HnswGraph::consolidate_lists(const TaskRunner& run,
+                                                   std::vector<std::uint8_t>& consolidated) {
+  std::vector<std::vector<HnswLink>> in_parts(reclaim_tasks());
+  run(in_parts.size(), [&](std::size_t t, HnswSearchScratch& scratch) {
+    const auto [begin, end] = reclaim_range(t);
     for (std::size_t n = begin; n < end; ++n) {
       const auto node = static_cast<HnswNode>(n);
       if (live_[node] != 0 && consolidate(node, scratch, in_parts[t])) consolidated[n] = 1;
     }
   });
-  // Links grouped by owner, in the order asked (a counting sort): group n is [starts[n],
-  // starts[n + 1]).
-  std::vector<std::size_t> starts(nodes + 1);
-  const auto group_by_owner = [&](std::vector<std::vector<HnswLink>>& from) {
-    std::fill(starts.begin(), starts.end(), 0);
-    std::size_t total = 0;
-    for (const auto& part : from) {
-      total += part.size();
-      for (const HnswLink& f : part) ++starts[f.owner + 1];
-    }
-    for (std::size_t n = 0; n < nodes; ++n) starts[n + 1] += starts[n];
-    std::vector<HnswLink> grouped(total);
-    std::vector<std::size_t> at(starts.begin(), starts.end() - 1);
-    for (auto& part : from) {
-      for (const HnswLink& f : part) grouped[at[f.owner]++] = f;
-      std::vector<HnswLink>().swap(part);
-    }
-    return grouped;
-  };
-  // The in-links of each non-live node; each group is sorted by layer where it is used.
-  std::vector<HnswLink> in = group_by_owner(in_parts);
+  return LinkGroups::by_owner(in_parts, ids_.size());
+}
 
-  // 2. Per task, the links to make: back-links to the owners of the lists chosen again from the
-  // entries that do not name them, as an insert's neighbours get the new node, and ways in for
-  // what the dropped nodes led to.
-  std::vector<std::vector<HnswLink>> link_parts(tasks);
-  run(tasks, [&](std::size_t t, HnswSearchScratch& scratch) {
-    const auto [begin, end] = range(t);
+HnswGraph::LinkGroups HnswGraph::plan_links(const TaskRunner& run,
+                                            const std::vector<std::uint8_t>& consolidated,
+                                            LinkGroups& in) const {
+  std::vector<std::vector<HnswLink>> link_parts(reclaim_tasks());
+  run(link_parts.size(), [&](std::size_t t, HnswSearchScratch& scratch) {
+    const auto [begin, end] = reclaim_range(t);
     std::vector<HnswLink>& links = link_parts[t];
     for (std::size_t n = begin; n < end; ++n) {
       const auto node = static_cast<HnswNode>(n);
@@ -732,27 +733,38 @@ std::size_t HnswGraph::reclaim(const TaskRunner& run) {
         }
       }
       if (live_[node] != 0) continue;
-      const std::span<HnswLink> group(in.data() + starts[n], starts[n + 1] - starts[n]);
+      // Each node's group is its own task's to sort.
+      const std::span<HnswLink> group = in.of(node);
       std::sort(group.begin(), group.end(), [](const HnswLink& a, const HnswLink& b) {
         return a.layer != b.layer ? a.layer < b.layer : a.node < b.node;
       });
       bridge(node, group, scratch, links);
     }
   });
-  std::vector<HnswLink>().swap(in);
-  std::vector<std::uint8_t>().swap(consolidated);
+  return LinkGroups::by_owner(link_parts, ids_.size());
+}
 
-  // 3. The links, each owner's by the task of its range only.
-  const std::vector<HnswLink> links = group_by_owner(link_parts);
-  run(tasks, [&](std::size_t t, HnswSearchScratch& scratch) {
-    const auto [begin, end] = range(t);
-    for (std::size_t i = starts[begin]; i < starts[end]; ++i) {
-      add_link_once(links[i].owner, links[i].layer, links[i].node, scratch);
+void HnswGraph::make_links(const TaskRunner& run, const LinkGroups& links) {
+  run(reclaim_tasks(), [&](std::size_t t, HnswSearchScratch& scratch) {
+    const auto [begin, end] = reclaim_range(t);
+    for (std::size_t i = links.starts[begin]; i < links.starts[end]; ++i) {
+      add_link_once(links.links[i].owner, links.links[i].layer, links.links[i].node, scratch);
     }
-    // What these links left out is linked by link_unreached() below.
+    // What these links left out is linked by link_unreached() after the drop.
     scratch.unnamed.clear();
   });
+}
 
+std::size_t HnswGraph::reclaim(const TaskRunner& run) {
+  if (count_ == ids_.size()) return 0;
+  std::vector<std::uint8_t> consolidated(ids_.size(), 0);
+  {
+    LinkGroups in = consolidate_lists(run, consolidated);
+    const LinkGroups links = plan_links(run, consolidated, in);
+    std::vector<std::uint8_t>().swap(consolidated);
+    in = LinkGroups{};
+    make_links(run, links);
+  }
   const std::size_t dropped = drop_non_live();
   run(1, [&](std::size_t, HnswSearchScratch& scratch) { link_unreached(scratch); });
   return dropped;

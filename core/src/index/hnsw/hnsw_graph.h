@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "distance/metric.h"
@@ -375,6 +376,28 @@ class HnswGraph {
   std::size_t saved_list_count(HnswNode node) const {
     return 1 + std::max<std::size_t>(levels_[node], upper_[node].size());
   }
+  // Links grouped by owner: owner n's are links[starts[n] .. starts[n + 1]), in the order asked.
+  struct LinkGroups {
+    std::vector<HnswLink> links;
+    std::vector<std::size_t> starts;
+    // Gathers the parts' links (emptying the parts) for `nodes` owners.
+    static LinkGroups by_owner(std::vector<std::vector<HnswLink>>& parts, std::size_t nodes);
+    std::span<HnswLink> of(HnswNode owner) {
+      return {links.data() + starts[owner], starts[owner + 1] - starts[owner]};
+    }
+  };
+  // The tasks of reclaim() and the nodes [first, second) of task `task`.
+  std::size_t reclaim_tasks() const;
+  std::pair<std::size_t, std::size_t> reclaim_range(std::size_t task) const;
+  // Step 1 of reclaim() over every live node: marks in `consolidated` the nodes whose lists were
+  // chosen again; returns the in-links of the non-live nodes, grouped by non-live node.
+  LinkGroups consolidate_lists(const TaskRunner& run, std::vector<std::uint8_t>& consolidated);
+  // Step 2 of reclaim(): the back-links of the consolidated nodes and the ways in that bridge()
+  // asks for each non-live node (sorting each group of `in` by layer), grouped by owner.
+  LinkGroups plan_links(const TaskRunner& run, const std::vector<std::uint8_t>& consolidated,
+                        LinkGroups& in) const;
+  // Step 3 of reclaim(): each owner's links by the task of its range.
+  void make_links(const TaskRunner& run, const LinkGroups& links);
   // Step 1 of reclaim() for one live node: chooses again each of its lists that names a node that
   // is not live, and appends one (non-live node, layer, node) link per such entry to `dropped`.
   // False when no list of it names a node that is not live.

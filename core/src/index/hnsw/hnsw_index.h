@@ -139,11 +139,8 @@ class HnswIndex final : public VectorIndex {
   //   offset R + 12 u64 dimensions
   //   offset R + 20 u32 CRC-32C (checksum.h) of bytes 0 .. R + 20
   // Readers of the bare record ignore what follows level_mult, so they still read the file.
-  // Graphs under the earlier magics were saved by reclaims that kept list lengths but lost paths
-  // the dropped nodes gave ("HNSWSUM1": lists patched around deleted nodes memory still held;
-  // "HNSWSUM2": lists refilled from the dropped nodes' neighbours, without the upper lists a node
-  // held above its level), and after long churn searched far worse than a fresh build, so load
-  // refuses them and they are built anew once.
+  // Load refuses graphs under the earlier magics ("HNSWSUM1", "HNSWSUM2"): their reclaims lost
+  // paths that the dropped nodes gave, so such a graph is built anew once.
   static constexpr std::uint64_t kGraphTrailerMagic = 0x334d555357534e48;  // "HNSWSUM3"
   static constexpr std::size_t kGraphTrailerBytes = 24;
   // Writes the trailer after the record `out` has written since its start_checksum(): the magic,
