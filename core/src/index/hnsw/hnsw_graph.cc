@@ -596,7 +596,9 @@ bool HnswGraph::consolidate(HnswNode node, HnswSearchScratch& scratch,
     const std::span<const HnswNode> list = neighbors(node, l);
     if (std::all_of(list.begin(), list.end(), [&](HnswNode e) { return live_[e] != 0; })) continue;
     changed = true;
-    // Candidates: the live entries, and the live entries of the non-live ones' lists, each once.
+    // Candidates, each once: the live entries, the live entries of the non-live ones' lists, and
+    // the live entries of the lists of the non-live nodes those name. A third of the nodes dropped
+    // at once leaves many chains of two, and a path that ran through both would be lost.
     const std::uint32_t epoch = next_epoch(scratch);
     std::uint32_t* visited = scratch.visited.data();
     visited[node] = epoch;
@@ -613,6 +615,10 @@ bool HnswGraph::consolidate(HnswNode node, HnswSearchScratch& scratch,
       if (live_[e] != 0) continue;
       dropped.push_back({e, static_cast<std::uint32_t>(l), node});
       for (const HnswNode v : neighbors(e, l)) offer(v);
+      for (const HnswNode v : neighbors(e, l)) {
+        if (live_[v] != 0 || v == e) continue;
+        for (const HnswNode x : neighbors(v, l)) offer(x);
+      }
     }
     measure(row(node), pool);
     std::sort(pool.begin(), pool.end(), hnsw_pair_less);

@@ -267,7 +267,7 @@ class HnswGraph {
   // selection rule of this graph and its back-links):
   //  1. each list of a live node that names a node that is not live is chosen again by the
   //     selection rule (limit m_max0 at layer 0, m above) from its live entries and the live
-  //     entries of the lists of those nodes;
+  //     entries of the lists of those nodes and of the non-live nodes they name;
   //  2. each entry of such a node's lists that does not name it gets a back-link to it, as an
   //     insert's neighbours get the new node; and every live node that a dropped node's list
   //     names, and that none of the live nodes that named the dropped one names after step 1, is
@@ -399,8 +399,8 @@ class HnswGraph {
   // Step 3 of reclaim(): each owner's links by the task of its range.
   void make_links(const TaskRunner& run, const LinkGroups& links);
   // Step 1 of reclaim() for one live node: chooses again each of its lists that names a node that
-  // is not live, and appends one (non-live node, layer, node) link per such entry to `dropped`.
-  // False when no list of it names a node that is not live.
+  // is not live (see reclaim() for the candidates), and appends one (non-live node, layer, node)
+  // link per such entry to `dropped`. False when no list of it names a node that is not live.
   bool consolidate(HnswNode node, HnswSearchScratch& scratch, std::vector<HnswLink>& dropped);
   // Step 2 of reclaim() for one non-live node, whose in-links at each layer are `in` (entries
   // (it, layer, live node that named it), ascending by layer): appends the links it asks for.

@@ -426,12 +426,13 @@ Result<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query,
   const float* q = query.data();
   const ScratchPool::Lease scratch = scratches_.take(graph_.node_count());
   const HnswNode ep = graph_.descend(q, *entry, 0, /*every_layer=*/false, *scratch);
-  const std::span<const HnswPair> w =
-      graph_.search_layer(q, ep, std::max(ef_search_, k), 0, *scratch);
-  // A sparse graph (a small m, many deletions) can leave nodes that no walk from the entry point
-  // reaches: the exact scan then answers, so no search comes back short.
+  const std::size_t width = std::max(ef_search_, k);
+  const std::span<const HnswPair> w = graph_.search_layer(q, ep, width, 0, *scratch);
+  // A walk that ends short of its width has run out of nodes to visit: it saw every node it can
+  // reach. When that is fewer than the live nodes (a sparse graph, a small m, lists repaired around
+  // reclaimed nodes), some live node lies where this walk cannot go, so the exact scan answers.
   const std::size_t want = std::min(k, graph_.count());
-  if (w.size() < want) {
+  if (w.size() < std::min(width, graph_.count())) {
     const auto every = [](std::uint64_t) { return true; };
     return scan_filtered(query, want, IdFilter(every));
   }

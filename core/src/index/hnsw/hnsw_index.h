@@ -88,7 +88,8 @@ class HnswIndex final : public VectorIndex {
   // DimensionMismatch first (also when empty); then the k best of max(ef_search, k) candidates
   // of the layer-0 walk that starts where HnswGraph::descend() ends, ascending distance, equal
   // distances in ascending id. L2 distances are square-rooted. When the walk reaches fewer than
-  // min(k, len()) live nodes, an exact scan of every node's row answers.
+  // min(max(ef_search, k), len()) live nodes (it saw all it can reach, and that is not every live
+  // node), an exact scan of every node's row answers.
   Result<std::vector<SearchHit>> search(std::span<const float> query, std::size_t k) const override;
   // DimensionMismatch first (also when empty); then the k nearest live vectors whose id `accept`
   // passes, or all passing ones when fewer pass, with search's distances and order. The layer-0

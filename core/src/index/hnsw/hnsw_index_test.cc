@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "index/topk.h"
 #include "random.h"
 #include "testing/filter_cases.h"
+#include "testing/temp_dir.h"
 #include "testing/test_data.h"
 
 namespace sorvel {
@@ -518,6 +520,41 @@ TEST(HnswIndexTest, FilteredSearchNeverComesBackShort) {
   EXPECT_EQ(index.search_filtered(row(queries, kDims, 0), 3, any)->size(), 0u);
   const std::vector<float> wrong(kDims + 1, 0.0f);
   EXPECT_FALSE(index.search_filtered(wrong, 3, any).has_value());
+}
+
+// A live node that no list names lies where no walk goes: the walk runs out of nodes short of its
+// width, and the exact scan answers, so the node is still found by its own search.
+TEST(HnswIndexTest, AWalkThatRunsOutShortOfTheLiveNodesIsAnsweredByTheScan) {
+  constexpr std::size_t kDims = 4;
+  constexpr std::size_t kRows = 30;
+  const std::vector<float> data = testing::random_vectors(kRows, kDims, 21);
+  seed_thread_random(5);
+  HnswIndex index(kDims, Metric::L2, 32, 50, 4);
+  ASSERT_TRUE(index.add_matrix(data, kRows, kDims, 0));
+  HnswGraphSnapshot snapshot = index.graph().to_snapshot();
+  const std::uint64_t cut = *snapshot.entry_point == 7 ? 8 : 7;
+  for (HnswNodeSnapshot& node : snapshot.nodes) {
+    for (std::vector<std::uint64_t>& list : node.neighbors) std::erase(list, cut);
+  }
+  const Result<HnswGraph> graph = HnswGraph::from_snapshot(snapshot, kDims, Metric::L2);
+  ASSERT_TRUE(graph.has_value());
+  Encoder out = Encoder::to_memory();
+  out.start_checksum();
+  graph->encode(out);
+  HnswIndex::encode_graph_trailer(out, Metric::L2, kDims);
+  const std::vector<std::uint8_t> bytes = out.take_bytes();
+  testing::TempDir tmp;
+  const std::string path = tmp.file("hnsw.graph");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(index.load(path));
+
+  const std::span<const float> own = row(data, kDims, cut);
+  EXPECT_LT(walk_reach(index, own), kRows);
+  const std::vector<SearchHit> hits = index.search(own, 10).value();
+  ASSERT_EQ(hits.size(), 10u);
+  EXPECT_EQ(hits[0].id, cut);
+  EXPECT_EQ(hits[0].distance, 0.0f);
 }
 
 // Where the exact scan answers, equal distances come out in ascending id as search's do, also where
