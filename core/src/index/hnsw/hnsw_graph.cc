@@ -263,28 +263,25 @@ void HnswGraph::add_link(HnswNode owner, std::size_t layer, HnswNode node,
 
 void HnswGraph::add_link_once(HnswNode owner, std::size_t layer, HnswNode node,
                               HnswSearchScratch& scratch) {
-  if (owner == node) return;
-  const std::span<const HnswNode> list = neighbors(owner, layer);
-  if (std::find(list.begin(), list.end(), node) != list.end()) return;
+  if (owner == node || names(owner, layer, node)) return;
   add_link(owner, layer, node, scratch);
+}
+
+bool HnswGraph::names(HnswNode owner, std::size_t layer, HnswNode node) const {
+  const std::span<const HnswNode> list = neighbors(owner, layer);
+  return std::find(list.begin(), list.end(), node) != list.end();
 }
 
 bool HnswGraph::named_by_neighbor(HnswNode node, HnswNode besides) const {
   for (const HnswNode v : neighbors(node, 0)) {
-    if (v == node || v == besides) continue;
-    const std::span<const HnswNode> back = neighbors(v, 0);
-    if (std::find(back.begin(), back.end(), node) != back.end()) return true;
+    if (v != node && v != besides && names(v, 0, node)) return true;
   }
   return false;
 }
 
 bool HnswGraph::named_through_neighbor(HnswNode node) const {
   for (const HnswNode v : neighbors(node, 0)) {
-    if (v == node) continue;
-    const std::span<const HnswNode> back = neighbors(v, 0);
-    if (std::find(back.begin(), back.end(), node) != back.end() && named_by_neighbor(v, node)) {
-      return true;
-    }
+    if (v != node && names(v, 0, node) && named_by_neighbor(v, node)) return true;
   }
   return false;
 }
@@ -306,13 +303,29 @@ void HnswGraph::keep_named(HnswSearchScratch& scratch) {
     measure(row(node), owners);
     std::sort(owners.begin(), owners.end(), hnsw_pair_less);
     for (const HnswPair& owner : owners) {
-      const std::span<const HnswNode> list = neighbors(owner.node, 0);
-      if (std::find(list.begin(), list.end(), node) != list.end()) continue;
+      if (names(owner.node, 0, node)) continue;
       const auto evictable = [&](HnswNode v) { return named_by_neighbor(v, owner.node); };
       if (place_in_row(owner.node, node, evictable)) break;
     }
   }
   unnamed.clear();
+}
+
+template <class Eligible>
+std::optional<std::size_t> HnswGraph::extreme_entry(const float* base,
+                                                    std::span<const HnswNode> list,
+                                                    const Eligible& eligible, bool farthest) const {
+  std::optional<std::size_t> best;
+  float best_distance = 0.0f;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!eligible(list[i])) continue;
+    const float d = distance_squared(metric_, base, row(list[i]), dims_);
+    if (!best || (farthest ? distance_less(best_distance, d) : distance_less(d, best_distance))) {
+      best = i;
+      best_distance = d;
+    }
+  }
+  return best;
 }
 
 template <class Evictable>
@@ -324,16 +337,9 @@ std::optional<HnswNode> HnswGraph::place_in_row(HnswNode owner, HnswNode node,
     list[r[0]++] = node;
     return node;
   }
-  std::optional<std::size_t> slot;
-  float slot_distance = 0.0f;
-  for (std::size_t i = 0; i < r[0]; ++i) {
-    if (!evictable(list[i])) continue;
-    const float d = distance_squared(metric_, row(owner), row(list[i]), dims_);
-    if (!slot || distance_less(slot_distance, d)) {
-      slot = i;
-      slot_distance = d;
-    }
-  }
+  const std::span<const HnswNode> entries(list, r[0]);
+  const std::optional<std::size_t> slot =
+      extreme_entry(row(owner), entries, evictable, /*farthest=*/true);
   if (!slot) return std::nullopt;
   const HnswNode evicted = list[*slot];
   list[*slot] = node;
@@ -614,10 +620,11 @@ bool HnswGraph::consolidate(HnswNode node, HnswSearchScratch& scratch,
     for (const HnswNode e : list) {
       if (live_[e] != 0) continue;
       dropped.push_back({e, static_cast<std::uint32_t>(l), node});
-      for (const HnswNode v : neighbors(e, l)) offer(v);
       for (const HnswNode v : neighbors(e, l)) {
-        if (live_[v] != 0 || v == e) continue;
-        for (const HnswNode x : neighbors(v, l)) offer(x);
+        offer(v);
+        if (live_[v] == 0 && v != e) {
+          for (const HnswNode x : neighbors(v, l)) offer(x);
+        }
       }
     }
     measure(row(node), pool);
@@ -731,8 +738,7 @@ HnswGraph::LinkGroups HnswGraph::plan_links(const TaskRunner& run,
       if (consolidated[n] != 0) {
         for (std::size_t l = 0; l <= upper_[node].size(); ++l) {
           for (const HnswNode v : neighbors(node, l)) {
-            const std::span<const HnswNode> back = neighbors(v, l);
-            if (v != node && std::find(back.begin(), back.end(), node) == back.end()) {
+            if (v != node && !names(v, l, node)) {
               links.push_back({v, static_cast<std::uint32_t>(l), node});
             }
           }
@@ -876,16 +882,12 @@ void HnswGraph::link_unreached(HnswSearchScratch& scratch) {
     for (std::size_t u = 0; u < n; ++u) {
       const auto node = static_cast<HnswNode>(u);
       if (reached[u] != 0) continue;
+      const std::span<const HnswNode> own = neighbors(node, 0);
+      const std::optional<std::size_t> nearest = extreme_entry(
+          row(node), own, [&](HnswNode v) { return v != node && reached[v] != 0; },
+          /*farthest=*/false);
       std::optional<HnswNode> owner;
-      float owner_distance = 0.0f;
-      for (const HnswNode v : neighbors(node, 0)) {
-        if (v == node || reached[v] == 0) continue;
-        const float d = distance_squared(metric_, row(node), row(v), dims_);
-        if (!owner || distance_less(d, owner_distance)) {
-          owner = v;
-          owner_distance = d;
-        }
-      }
+      if (nearest) owner = own[*nearest];
       if (!owner) {
         // A walk from the entry point meets reached nodes only.
         for (const HnswPair& p : search_layer(row(node), *entry_point_, ef_construction_, 0,

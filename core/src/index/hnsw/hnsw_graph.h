@@ -410,11 +410,18 @@ class HnswGraph {
   // returns the new size. Appends the live entries left out to `dropped` unless it is null.
   std::size_t reselect(HnswNode owner, HnswNode* list, std::size_t size, std::size_t limit,
                        HnswSearchScratch& scratch, std::vector<HnswNode>* dropped);
+  // The position in `list` of the entry nearest to `base` (farthest, with `farthest`) among those
+  // that eligible(entry) allows, the first of equals; nullopt when it allows none.
+  template <class Eligible>
+  std::optional<std::size_t> extreme_entry(const float* base, std::span<const HnswNode> list,
+                                           const Eligible& eligible, bool farthest) const;
   // Puts `node` into the layer-0 list of `owner`: in a free slot, or else in the slot of the
   // list's farthest entry that evictable(entry) allows. Returns the entry it replaced (`node`
   // itself for a free slot), or nullopt when there is no room.
   template <class Evictable>
   std::optional<HnswNode> place_in_row(HnswNode owner, HnswNode node, const Evictable& evictable);
+  // Whether the list of `owner` at `layer` names `node`.
+  bool names(HnswNode owner, std::size_t layer, HnswNode node) const;
   // Whether a layer-0 neighbour of `node` other than `besides` names it: lists are mostly
   // mutual, so a node none of its neighbours names is likely named by no list at all.
   bool named_by_neighbor(HnswNode node, HnswNode besides) const;
