@@ -133,8 +133,7 @@ std::vector<std::uint8_t> Encoder::take_bytes() {
 }
 
 Result<> Encoder::finish() {
-  if (stream_ && !failed_ && !buffer_.empty()) flush_buffer();
-  if (failed_) return io_failure(failed_errno_);
+  if (!finish_io()) return io_failure(failed_errno_);
   return ok();
 }
 
